@@ -1,0 +1,61 @@
+// UTF-8 and character-class helpers shared by the text forms, parsers and listings.
+// Pure functions: no I/O, no shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the code point at `pos` of valid or invalid UTF-8 and advances `pos`. An invalid
+// sequence yields U+FFFD and advances over its maximal subpart (as Python and the WHATWG
+// decoder do), so every byte is consumed exactly once.
+char32_t utf8_next(std::string_view text, std::size_t& pos);
+// Appends the UTF-8 of `cp` (a surrogate or a value past U+10FFFF is written as U+FFFD).
+void append_utf8(char32_t cp, std::string& out);
+// Lossy decoding: invalid sequences become U+FFFD, maximal subpart each.
+std::string utf8_lossy(std::string_view bytes);
+// Number of code points (an invalid sequence counts as one per maximal subpart).
+std::size_t utf8_length(std::string_view text);
+// The byte length of the first `n` code points of `text` (all of it when shorter).
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t n);
+
+// The first fault of a byte string as a UTF-8 text, worded as the state file reports it:
+// "invalid utf-8 sequence of {n} bytes from index {i}" or
+// "incomplete utf-8 byte sequence from index {i}" (the text ends inside a character).
+struct Utf8Fault {
+    std::size_t index = 0;
+    std::size_t length = 0;    // of the invalid sequence; 0 when incomplete
+    bool incomplete = false;
+    std::string text() const;
+};
+std::optional<Utf8Fault> utf8_validate(std::string_view bytes);
+
+// White space, three sets.
+// Python's str.strip() set: U+0009..U+000D, U+001C..U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_python_space(char32_t cp);
+// The Unicode White_Space property (no U+001C..U+001F).
+bool is_unicode_white_space(char32_t cp);
+// Trims with the Unicode White_Space set; a view into the argument.
+std::string_view unicode_trim(std::string_view text);
+// Trims "/" characters only, at both ends.
+std::string_view slash_trim(std::string_view text);
+
+// Unicode general categories Nd, Nl or No (Python's str.isnumeric() without the CJK Numeric_Type
+// extras is NOT this: this is the category test).
+bool is_numeric_category(char32_t cp);
+// East Asian Width W or F: the character takes two terminal columns.
+bool is_east_asian_wide(char32_t cp);
+
+// Lower-cases ASCII letters and maps the Kelvin sign U+212A to "k" (the only non-ASCII character
+// whose full Unicode lower case is ASCII); other characters are kept. Used where a lower-cased
+// key must then match an ASCII-only pattern, so it gives the same verdict as Python's lower().
+std::string lower_for_ascii_key(std::string_view text);
+
+}  // namespace vesk
