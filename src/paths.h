@@ -2,6 +2,7 @@
 // moment of each call (nothing is cached; a missing variable only selects the next rule).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,24 @@ Path config_dir();
 std::string expand_home();
 // Python's posixpath.join(a, b).
 std::string posix_join(std::string_view a, std::string_view b);
-// The full path of a program found on the search path, or none.
+// The full path of a program found on the search path, or none. PATH is split on ":"; empty
+// and relative entries are skipped, so nothing is ever taken from the working directory.
+// The bare name is tried first, then the PATHEXT extensions when PATHEXT is set. A candidate
+// counts when it leads to a regular file; whether it is executable is not tested.
 std::optional<std::string> which(std::string_view name);
+
+// Answers whether a joined candidate path names a regular file (links followed).
+using IsRegularFile = std::function<bool(const std::string&)>;
+// The rule of `which` on plain data: the PATH and PATHEXT values (none when unset).
+std::optional<std::string> which_in(std::string_view name, std::optional<std::string_view> path,
+                                    std::optional<std::string_view> pathext,
+                                    const IsRegularFile& is_file);
+// The Windows search rule on plain data: ";"-separated PATH with double-quoted stretches,
+// empty entries standing for the working directory, PATHEXT defaulting to
+// ".EXE;.CMD;.BAT;.COM", candidates joined with "\".
+std::optional<std::string> which_windows(std::string_view name,
+                                         std::optional<std::string_view> path,
+                                         std::optional<std::string_view> pathext,
+                                         const IsRegularFile& is_file);
 
 }  // namespace vesk

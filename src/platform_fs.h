@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +46,19 @@ struct TempFile {
     platform::File file;
     Path path;
 };
-// A new, empty private file "<prefix><8 random characters><suffix>" in `dir`.
+// A new, empty private file "<prefix><8 random characters><suffix>" in `dir` (mode 0600,
+// created exclusively, a link under the name never followed). A name that exists is drawn
+// again, up to 10,000 times. Nothing is left behind on failure.
 Result<TempFile> mkstemp(const Path& dir, std::string_view prefix, std::string_view suffix);
+// The same with the 8-character codes taken from `draw_code`.
+Result<TempFile> mkstemp_with(const Path& dir, std::string_view prefix, std::string_view suffix,
+                              const std::function<std::string()>& draw_code);
 // Moves `source` over `destination` in one step; the caller has closed its handle on source.
+// Refuses a source that is not a plain file, a destination directory that is a link, and a
+// destination that is a directory or a link ("refusing to replace {}").
 Result<void> replace_file(const Path& source, const Path& destination);
+// The path of an open file or directory as the system reports it, with "/" separators; none
+// when the system gives none (the object has no name any more, or is no file).
 std::optional<std::string> final_path_of_handle(const platform::File& file);
 
 }  // namespace vesk

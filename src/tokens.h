@@ -2,6 +2,8 @@
 // All randomness comes from the operating system's random source.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,9 @@ inline constexpr std::string_view kTempNameAlphabet = "abcdefghijklmnopqrstuvwxy
 std::string random_bytes(std::size_t n);
 // 8 characters drawn uniformly from `alphabet` (ASCII).
 std::string random_code(std::string_view alphabet);
+// One draw of random_code: the index into an alphabet of `n` characters that the 64-bit random
+// value `v` gives, or none when `v` falls in the rejected zone and a new value must be drawn.
+std::optional<std::uint64_t> code_index(std::uint64_t v, std::uint64_t n);
 // base64url of `n` random bytes without padding: ceil(4n/3) characters.
 std::string token_urlsafe(std::size_t n);
 // SHA-256 as 64 lower-case hexadecimal digits.

@@ -39,7 +39,10 @@ private:
 };
 
 enum class OpenFor {
-    Read,          // existing file, read only, links not followed
+    // Where a file is expected (Read, ReadWrite, LockFile, WriteTruncate) and the path names a
+    // symbolic link or a directory, the handle opens that object itself, for its attributes
+    // only, so the plain-file checks can name it; reads and writes on it fail.
+    Read,          // existing file, read only, non-blocking, links not followed
     ReadWrite,     // existing file, read and write (rename source), links not followed
     LockFile,      // created when missing, never truncated, read and write, links not followed
     CreateNew,     // a new file (fails when the name exists), read and write, mode 0600
@@ -53,6 +56,7 @@ Result<File> open_file(const Path& path, OpenFor how, unsigned create_mode = 060
 struct FileAttributes {
     bool directory = false;
     bool reparse_point = false;  // a symbolic link (opened as itself)
+    bool regular = false;        // a regular file (not a device, pipe or socket either)
     std::uint64_t links = 0;
     std::uint64_t volume = 0;    // st_dev
     std::uint64_t index = 0;     // st_ino
@@ -60,6 +64,8 @@ struct FileAttributes {
 Result<FileAttributes> file_attributes(const File& file);
 // The attributes of the path itself (links not followed).
 Result<FileAttributes> probe_path(const Path& path);
+// The attributes of what the path leads to (links followed).
+Result<FileAttributes> stat_path(const Path& path);
 
 // Owner and access list of an open object, in the Windows form the checks are written for.
 struct AccessEntry {
@@ -74,6 +80,19 @@ struct SecurityInfo {
     std::optional<std::vector<AccessEntry>> dacl;     // nullopt: a null DACL
 };
 Result<SecurityInfo> file_security(const File& file);
+// Access rights the mode bits stand for.
+inline constexpr std::uint32_t kFileGenericRead = 0x120089;
+inline constexpr std::uint32_t kFileGenericWrite = 0x120116;
+inline constexpr std::uint32_t kFileGenericExecute = 0x1200A0;
+inline constexpr std::uint32_t kFileAddEntries = 0x6;     // FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY
+inline constexpr std::uint32_t kFileDeleteChild = 0x40;
+// SID text of a user id (uid 0 is LocalSystem) and of a group id (gid 0 is Administrators).
+std::string sid_of_uid(unsigned uid);
+std::string sid_of_gid(unsigned gid);
+// The owner and access list that a POSIX owner, group and mode stand for: one allow entry each
+// for the owner, the group and everyone. A directory's write bit lets its holder add entries,
+// and also remove and replace them unless the sticky bit is set.
+SecurityInfo security_from_mode(unsigned uid, unsigned gid, unsigned mode, bool directory);
 // The SID text of the process user.
 Result<std::string> current_user_sid();
 // Applies the protected private access list for `mode` (0600 files, 0700 directories,
@@ -87,11 +106,14 @@ Result<void> flush_to_disk(const File& file);
 // flock(1)) see it. Released when the handle is closed.
 Result<void> lock_exclusive(const File& file);
 // Renames the open source file (whose path is `source_path`) to `name` inside the open
-// directory, replacing an existing file in one step.
-Result<void> rename_into(const Path& source_path, const File& directory, const std::string& name);
+// directory, replacing an existing file in one step: the file is flushed first, the path must
+// still name the open file, and the directory is flushed after the rename.
+Result<void> rename_into(const File& source, const Path& source_path, const File& directory,
+                         const std::string& name);
 // The final path the system reports for an open handle, as the system writes it.
 std::optional<std::string> reported_final_path(const File& file);
-Result<void> create_directory(const Path& path);
+// A new directory; `mode` is further narrowed by the process umask.
+Result<void> create_directory(const Path& path, unsigned mode = 0777);
 Result<void> remove_file(const Path& path);
 
 }  // namespace platform

@@ -1,0 +1,265 @@
+// The file services on POSIX: descriptors opened without following links, owner and mode read
+// as the Windows-style owner and access list the private-file checks test, flock(2) locks and
+// renameat(2) into an open directory.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "platform/fs.h"
+
+namespace vesk::platform {
+
+namespace {
+
+// Bytes asked of one read(2) while reading a file to its end.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+Error last_os_error() { return Error::from_errno(errno); }
+
+int open_retrying(const char* path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The object the path names, itself: what a Windows open of a reparse point or of a directory
+// where a file was asked for gives.
+Result<File> open_as_itself(const Path& path) {
+    int fd = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW, 0);
+    if (fd < 0) return last_os_error();
+    return File(fd);
+}
+
+FileAttributes attributes_of(const struct stat& st) {
+    FileAttributes a;
+    a.directory = S_ISDIR(st.st_mode);
+    a.reparse_point = S_ISLNK(st.st_mode);
+    a.regular = S_ISREG(st.st_mode);
+    a.links = st.st_nlink;
+    a.volume = st.st_dev;
+    a.index = st.st_ino;
+    return a;
+}
+
+std::uint32_t mask_of_bits(unsigned bits, bool directory, bool sticky) {
+    std::uint32_t mask = 0;
+    if (bits & 4) mask |= kFileGenericRead;
+    if (bits & 1) mask |= kFileGenericExecute;
+    if (bits & 2) {
+        if (directory) {
+            mask |= kFileAddEntries;
+            if (!sticky) mask |= kFileDeleteChild;
+        } else {
+            mask |= kFileGenericWrite;
+        }
+    }
+    return mask;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+    if (fd_ >= 0) {
+        // The descriptor is gone after close(2) even when it reports EINTR: never retry.
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Result<File> open_file(const Path& path, OpenFor how, unsigned create_mode) {
+    int flags = 0;
+    bool file_expected = true;
+    switch (how) {
+        case OpenFor::Read: flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
+        case OpenFor::ReadWrite: flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK; break;
+        case OpenFor::LockFile: flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK; break;
+        case OpenFor::CreateNew:
+            flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+            file_expected = false;
+            break;
+        case OpenFor::WriteTruncate:
+            flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK;
+            break;
+        case OpenFor::Directory:
+            flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+            file_expected = false;
+            break;
+        case OpenFor::Probe: return open_as_itself(path);
+    }
+    int fd = open_retrying(path.c_str(), flags, create_mode);
+    if (fd >= 0) return File(fd);
+    int err = errno;
+    // ELOOP: the last component is a link (O_NOFOLLOW). EISDIR: a directory opened for writing.
+    // ENOTDIR: not a directory where one was asked for. All open as themselves, so the caller's
+    // attribute test reports what is there.
+    bool as_itself = (file_expected && (err == ELOOP || err == EISDIR)) ||
+                     (how == OpenFor::Directory && (err == ELOOP || err == ENOTDIR));
+    if (as_itself) {
+        auto itself = open_as_itself(path);
+        if (itself.ok()) return itself;
+    }
+    return Error::from_errno(err);
+}
+
+Result<FileAttributes> file_attributes(const File& file) {
+    struct stat st;
+    if (::fstat(file.native(), &st) != 0) return last_os_error();
+    return attributes_of(st);
+}
+
+Result<FileAttributes> probe_path(const Path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return last_os_error();
+    return attributes_of(st);
+}
+
+Result<FileAttributes> stat_path(const Path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return last_os_error();
+    return attributes_of(st);
+}
+
+std::string sid_of_uid(unsigned uid) {
+    if (uid == 0) return "S-1-5-18";
+    return std::to_string(uid);
+}
+
+std::string sid_of_gid(unsigned gid) {
+    if (gid == 0) return "S-1-5-32-544";
+    return "S-1-22-2-" + std::to_string(gid);
+}
+
+SecurityInfo security_from_mode(unsigned uid, unsigned gid, unsigned mode, bool directory) {
+    bool sticky = (mode & S_ISVTX) != 0;
+    SecurityInfo info;
+    info.owner = sid_of_uid(uid);
+    std::vector<AccessEntry> dacl;
+    dacl.push_back({AccessEntry::Type::Allowed, 0, mask_of_bits((mode >> 6) & 7, directory, sticky),
+                    sid_of_uid(uid)});
+    dacl.push_back({AccessEntry::Type::Allowed, 0, mask_of_bits((mode >> 3) & 7, directory, sticky),
+                    sid_of_gid(gid)});
+    dacl.push_back(
+        {AccessEntry::Type::Allowed, 0, mask_of_bits(mode & 7, directory, sticky), "S-1-1-0"});
+    info.dacl = std::move(dacl);
+    return info;
+}
+
+Result<SecurityInfo> file_security(const File& file) {
+    struct stat st;
+    if (::fstat(file.native(), &st) != 0) return last_os_error();
+    return security_from_mode(st.st_uid, st.st_gid, st.st_mode, S_ISDIR(st.st_mode));
+}
+
+Result<std::string> current_user_sid() { return sid_of_uid(::geteuid()); }
+
+Result<void> apply_private_access(const File& file, unsigned mode) {
+    mode_t perm = mode & 0700;
+    if (mode & 0044) perm |= 0044;
+    if (::fchmod(file.native(), perm) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> write_all(const File& file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(file.native(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) return fail("failed to write whole buffer", ErrorKind::WriteZero);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::string> read_all(const File& file) {
+    std::string out;
+    struct stat st;
+    if (::fstat(file.native(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[kReadChunkBytes];
+    for (;;) {
+        ssize_t n = ::read(file.native(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<void> flush_to_disk(const File& file) {
+    if (::fsync(file.native()) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> lock_exclusive(const File& file) {
+    while (::flock(file.native(), LOCK_EX) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
+Result<void> rename_into(const File& source, const Path& source_path, const File& directory,
+                         const std::string& name) {
+    TRY(flush_to_disk(source));
+    // renameat names the source by path: make sure the path still leads to the file that was
+    // opened and checked, not to something put in its place since.
+    struct stat opened, named;
+    if (::fstat(source.native(), &opened) != 0) return last_os_error();
+    if (::lstat(source_path.c_str(), &named) != 0) return last_os_error();
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return fail("rename source changed while it was renamed", ErrorKind::PermissionDenied);
+    if (::renameat(AT_FDCWD, source_path.c_str(), directory.native(), name.c_str()) != 0)
+        return last_os_error();
+    return flush_to_disk(directory);
+}
+
+std::optional<std::string> reported_final_path(const File& file) {
+    // A file or directory that no longer has a name has no final path; /proc would append
+    // " (deleted)" to its old one.
+    struct stat st;
+    if (::fstat(file.native(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
+    std::string link = "/proc/self/fd/" + std::to_string(file.native());
+    std::string buf(PATH_MAX, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+Result<void> create_directory(const Path& path, unsigned mode) {
+    if (::mkdir(path.c_str(), mode) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> remove_file(const Path& path) {
+    if (::unlink(path.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+}  // namespace vesk::platform
