@@ -27,6 +27,8 @@ std::optional<std::int64_t> py_int(const Json& value);
 std::string_view py_strip(std::string_view text);
 // Python's float repr with JSON's names for non-finite values: "NaN", "Infinity", "-Infinity".
 std::string json_float_repr(double x);
+// The same text, appended to `out` (the writers' form: no allocation of its own).
+void append_json_float_repr(double x, std::string& out);
 
 struct Truncated {
     std::string text;

@@ -1,0 +1,432 @@
+#include "pytext.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "text.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+// py_int reads a float only below this magnitude: the double 9.2e18, a little under 2**63, so
+// that the truncated value always fits a signed 64-bit integer.
+constexpr double kPyIntFloatLimit = 9.2e18;
+constexpr std::size_t kHttpDetailChars = 300;  // characters of a service's error text kept
+constexpr std::string_view kCwdMissingMessage = "工作目录不存在";
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_decimal(std::uint64_t v, std::string& out) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_decimal(std::int64_t v, std::string& out) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_py_repr_str(std::string_view s, std::string& out) {
+    const bool has_single = s.find('\'') != std::string_view::npos;
+    const bool has_double = s.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    out.push_back(quote);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t pos = 0;
+    std::size_t run = 0;  // start of the bytes not yet copied
+    auto append_hex_escape = [&out](unsigned v) {
+        const char esc[4] = {'\\', 'x', kHexDigits[(v >> 4) & 0xF], kHexDigits[v & 0xF]};
+        out.append(esc, 4);
+    };
+    while (pos < n) {
+        const unsigned b = p[pos];
+        if (b >= 0x20 && b < 0x7F && b != '\\' && b != static_cast<unsigned char>(quote)) {
+            ++pos;
+            continue;
+        }
+        out.append(s.data() + run, pos - run);
+        if (b < 0x80) {
+            switch (b) {
+                case '\t': out.append("\\t"); break;
+                case '\n': out.append("\\n"); break;
+                case '\r': out.append("\\r"); break;
+                case '\\': out.append("\\\\"); break;
+                default:
+                    if (b == static_cast<unsigned char>(quote)) {
+                        out.push_back('\\');
+                        out.push_back(quote);
+                    } else {
+                        append_hex_escape(b);  // other controls and U+007F
+                    }
+            }
+            ++pos;
+        } else {
+            const std::size_t start = pos;
+            const char32_t cp = utf8_next(s, pos);
+            if (cp <= 0xA0) {
+                append_hex_escape(cp);  // U+0080..U+00A0
+            } else if (cp == kReplacementChar) {
+                out.append(kReplacementUtf8);  // also stands for an invalid byte sequence
+            } else {
+                out.append(s.data() + start, pos - start);
+            }
+        }
+        run = pos;
+    }
+    out.append(s.data() + run, n - run);
+    out.push_back(quote);
+}
+
+void append_py_scalar(const Json& v, std::string& out) {
+    switch (v.type()) {
+        case Json::value_t::boolean: out.append(v.get<bool>() ? "True" : "False"); break;
+        case Json::value_t::number_unsigned:
+            append_decimal(v.get<std::uint64_t>(), out);
+            break;
+        case Json::value_t::number_integer: append_decimal(v.get<std::int64_t>(), out); break;
+        case Json::value_t::number_float: {
+            const double x = v.get<double>();
+            if (std::isnan(x)) out.append("nan");
+            else if (std::isinf(x)) out.append(x < 0 ? "-inf" : "inf");
+            else append_json_float_repr(x, out);
+            break;
+        }
+        case Json::value_t::string: append_py_repr_str(v.get_ref<const Json::string_t&>(), out); break;
+        case Json::value_t::array: out.append("[]"); break;    // only empty ones reach here
+        case Json::value_t::object: out.append("{}"); break;
+        default: out.append("None"); break;  // null; binary and discarded never occur here
+    }
+}
+
+bool is_nonempty_container(const Json& v) {
+    return (v.is_array() || v.is_object()) && !v.empty();
+}
+
+// Python repr() of a whole value. The walk keeps its own stack instead of recursing, so a
+// document of any depth built in code is written in full without exhausting the thread's stack.
+void append_py_repr(const Json& root, std::string& out) {
+    struct Frame {
+        const Json* node;
+        std::size_t index;
+    };
+    std::vector<Frame> stack;
+    const Json* v = &root;
+    while (true) {
+        while (is_nonempty_container(*v)) {
+            if (v->is_array()) {
+                out.push_back('[');
+                stack.push_back({v, 0});
+                v = &v->get_ref<const Json::array_t&>().front();
+            } else {
+                out.push_back('{');
+                stack.push_back({v, 0});
+                const auto& entry = *v->get_ref<const Json::object_t&>().begin();
+                append_py_repr_str(entry.first, out);
+                out.append(": ");
+                v = &entry.second;
+            }
+        }
+        append_py_scalar(*v, out);
+        // Climb until a container has a next element.
+        v = nullptr;
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            ++f.index;
+            if (f.node->is_array()) {
+                const auto& arr = f.node->get_ref<const Json::array_t&>();
+                if (f.index < arr.size()) {
+                    out.append(", ");
+                    v = &arr[f.index];
+                    break;
+                }
+                out.push_back(']');
+            } else {
+                const auto& obj = f.node->get_ref<const Json::object_t&>();
+                if (f.index < obj.size()) {
+                    const auto& entry = *(obj.begin() + static_cast<std::ptrdiff_t>(f.index));
+                    out.append(", ");
+                    append_py_repr_str(entry.first, out);
+                    out.append(": ");
+                    v = &entry.second;
+                    break;
+                }
+                out.push_back('}');
+            }
+            stack.pop_back();
+        }
+        if (v == nullptr) return;
+    }
+}
+
+// The first n characters of `text` with controls (U+0000..U+001F, U+007F..U+009F) blanked.
+// Invalid UTF-8 becomes U+FFFD, one per maximal subpart.
+std::string blank_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = utf8_next(text, pos);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            out.push_back(' ');
+        } else if (cp == kReplacementChar) {
+            out.append(kReplacementUtf8);
+        } else {
+            out.append(text.data() + start, pos - start);
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> py_int_of_text(std::string_view text) {
+    std::string_view t = py_strip(text);
+    bool negative = false;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+        negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    if (t.empty() || t.front() == '_') return std::nullopt;
+    std::uint64_t magnitude = 0;
+    bool any_digit = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '_') {
+            // An underscore only between two digits: no leading, trailing or doubled one.
+            if (i == 0 || !is_ascii_digit(t[i - 1]) || i + 1 >= t.size() || !is_ascii_digit(t[i + 1]))
+                return std::nullopt;
+            continue;
+        }
+        if (!is_ascii_digit(c)) return std::nullopt;
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (magnitude > (static_cast<std::uint64_t>(kInt64Max) - d) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + d;
+        any_digit = true;
+    }
+    if (!any_digit) return std::nullopt;
+    const auto value = static_cast<std::int64_t>(magnitude);
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+void append_json_float_repr(double x, std::string& out) {
+    if (std::isnan(x)) {
+        out.append("NaN");
+        return;
+    }
+    if (std::isinf(x)) {
+        out.append(x < 0 ? "-Infinity" : "Infinity");
+        return;
+    }
+    // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)XX; the library picks the closest
+    // of several shortest candidates, as Python's repr does.
+    char sci[40];
+    const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    const char* p = sci;
+    const char* const end = r.ptr;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    char digits[24];
+    int n = 0;
+    for (; p < end && *p != 'e'; ++p) {
+        if (*p != '.') digits[n++] = *p;
+    }
+    ++p;  // 'e'
+    const bool exp_negative = *p == '-';
+    ++p;  // sign
+    int e = 0;
+    for (; p < end; ++p) e = e * 10 + (*p - '0');
+    if (exp_negative) e = -e;
+
+    char buf[48];
+    char* w = buf;
+    if (negative) *w++ = '-';
+    if (e < -4 || e >= 16) {
+        *w++ = digits[0];
+        if (n > 1) {
+            *w++ = '.';
+            std::memcpy(w, digits + 1, static_cast<std::size_t>(n - 1));
+            w += n - 1;
+        }
+        *w++ = 'e';
+        *w++ = e < 0 ? '-' : '+';
+        const int a = e < 0 ? -e : e;
+        if (a < 10) *w++ = '0';
+        w = std::to_chars(w, buf + sizeof buf, a).ptr;
+    } else if (e >= 0) {
+        if (n > e + 1) {
+            std::memcpy(w, digits, static_cast<std::size_t>(e + 1));
+            w += e + 1;
+            *w++ = '.';
+            std::memcpy(w, digits + e + 1, static_cast<std::size_t>(n - e - 1));
+            w += n - e - 1;
+        } else {
+            std::memcpy(w, digits, static_cast<std::size_t>(n));
+            w += n;
+            for (int i = 0; i < e + 1 - n; ++i) *w++ = '0';
+            *w++ = '.';
+            *w++ = '0';
+        }
+    } else {
+        *w++ = '0';
+        *w++ = '.';
+        for (int i = 0; i < -e - 1; ++i) *w++ = '0';
+        std::memcpy(w, digits, static_cast<std::size_t>(n));
+        w += n;
+    }
+    out.append(buf, w);
+}
+
+std::string json_float_repr(double x) {
+    std::string out;
+    append_json_float_repr(x, out);
+    return out;
+}
+
+std::string py_repr_str(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_py_repr_str(text, out);
+    return out;
+}
+
+std::string py_repr(const Json& value) {
+    std::string out;
+    append_py_repr(value, out);
+    return out;
+}
+
+std::string py_str(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return py_repr(value);
+}
+
+std::string py_str_or_empty(const Json& value) {
+    if (!py_bool(value)) return {};
+    return py_str(value);
+}
+
+std::vector<std::string> py_str_list(const Json& sequence) {
+    std::vector<std::string> out;
+    if (!sequence.is_array()) return out;
+    out.reserve(sequence.size());
+    for (const auto& element : sequence) out.push_back(py_str(element));
+    return out;
+}
+
+bool py_bool(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;  // NaN is true
+        case Json::value_t::string:
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        default: return false;
+    }
+}
+
+std::optional<std::int64_t> py_int(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+        case Json::value_t::number_unsigned: {
+            const auto u = value.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(kInt64Max)) return std::nullopt;
+            return static_cast<std::int64_t>(u);
+        }
+        case Json::value_t::number_integer: return value.get<std::int64_t>();
+        case Json::value_t::number_float: {
+            const double x = value.get<double>();
+            if (!(std::fabs(x) < kPyIntFloatLimit)) return std::nullopt;  // NaN fails too
+            return static_cast<std::int64_t>(x);  // truncates toward zero
+        }
+        case Json::value_t::string: return py_int_of_text(value.get_ref<const Json::string_t&>());
+        default: return std::nullopt;
+    }
+}
+
+std::string_view py_strip(std::string_view text) {
+    std::size_t pos = 0;
+    std::size_t first = text.size();  // start of the first non-space character
+    std::size_t last_end = 0;         // end of the last non-space character
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = utf8_next(text, pos);
+        if (!is_python_space(cp)) {
+            if (first == text.size()) first = start;
+            last_end = pos;
+        }
+    }
+    if (first == text.size()) return text.substr(0, 0);
+    return text.substr(first, last_end - first);
+}
+
+Truncated truncate_chars(std::string_view text, std::size_t n) {
+    const std::size_t bytes = utf8_prefix_bytes(text, n);
+    return Truncated{std::string(text.substr(0, bytes)), bytes < text.size()};
+}
+
+std::string clean_text(std::string_view text, std::size_t n) {
+    const std::string blanked = blank_controls(text.substr(0, utf8_prefix_bytes(text, n)));
+    return std::string(py_strip(blanked));
+}
+
+bool less_by_name(const Json& a, const Json& b) {
+    auto key_text = [](const Json& v) -> std::string {
+        if (v.is_object()) {
+            auto it = v.find("name");
+            if (it != v.end()) return it->is_string() ? it->get<std::string>() : py_repr(*it);
+        }
+        return "None";
+    };
+    // std::string compares bytes as unsigned char, so UTF-8 orders by code point.
+    return key_text(a) < key_text(b);
+}
+
+std::int64_t number_sort_key(const Json& value) {
+    if (!value.is_object()) return 0;
+    auto it = value.find("number");
+    if (it == value.end() || !py_bool(*it)) return 0;
+    return py_int(*it).value_or(0);
+}
+
+Json api_error(std::string_view message) {
+    Json body = Json::object();
+    body["ok"] = false;
+    body["error"] = std::string(message);
+    if (message == kCwdMissingMessage) body["code"] = "cwd_missing";
+    return body;
+}
+
+std::string http_error_detail(const HttpAnswer& answer) {
+    std::string said;
+    auto parsed = parse_json_document(answer.body);
+    if (const Json* doc = std::get_if<Json>(&parsed); doc != nullptr && doc->is_object()) {
+        auto it = doc->find("error");
+        if (it != doc->end() && it->is_string()) said = it->get<std::string>();
+    }
+    std::string detail = clean_text(said, kHttpDetailChars);
+    if (detail.empty()) return "HTTP " + std::to_string(answer.status);
+    return detail;
+}
+
+std::string http_error_message(const HttpAnswer& answer) {
+    const std::string detail = http_error_detail(answer);
+    const std::string status = std::to_string(answer.status);
+    if (detail == "HTTP " + status) return "it answered HTTP " + status;
+    return "it answered HTTP " + status + ": " + detail;
+}
+
+}  // namespace vesk
