@@ -119,9 +119,10 @@ Result<std::string> base64_decode(std::string_view text) {
     if (text.find_first_not_of('=', data_end) != std::string_view::npos)
         return fail("invalid padding", ErrorKind::InvalidData);
     const std::size_t pads = text.size() - data_end;
-    if (data_end % 4 == 1)
+    if (pads > 2) return fail("invalid padding", ErrorKind::InvalidData);
+    if (data_end % 4 == 1)  // no padding can complete such a text
         return fail("invalid input length " + std::to_string(text.size()), ErrorKind::InvalidData);
-    if (pads > 2 || text.size() % 4 != 0) return fail("invalid padding", ErrorKind::InvalidData);
+    if (text.size() % 4 != 0) return fail("invalid padding", ErrorKind::InvalidData);
     return decode_symbols(text.substr(0, data_end), kStandardTable);
 }
 
