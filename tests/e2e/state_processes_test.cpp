@@ -1,0 +1,163 @@
+// The state store shared by several processes: the lock serialises writers, and a writer
+// killed at any moment never leaves a half-written state file. The writers are children forked
+// from the test; each reports through its exit status.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devices.h"
+#include "state.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCyclesPerWriter = 200;
+constexpr int kKillRounds = 12;
+constexpr int kChildFailed = 1;
+constexpr int kChildNothing = 3;
+
+class StateProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("vesk-state-e2e-" + std::to_string(rd()));
+        fs::create_directories(root_);
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
+        ::setenv("HOME", root_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
+        ::unsetenv("APPDATA");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    fs::path state_path() const { return root_ / "cfg" / "tavro-mobile" / "state.json"; }
+
+    // Runs `body` in a child process; its answer is the child's exit status.
+    static pid_t spawn(const std::function<int()>& body) {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(body());
+        return pid;
+    }
+    // The exit status, or -1 when the child did not exit normally.
+    static int wait_exit(pid_t pid) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    fs::path root_;
+};
+
+// lock -> reload -> add one device -> save, `cycles` times.
+int add_devices(const std::string& tag, int cycles, std::size_t name_bytes) {
+    auto opened = open_state();
+    if (!opened) return kChildFailed;
+    StateStore& store = *opened;
+    for (int i = 0; i < cycles; ++i) {
+        auto lock = lock_state(store);
+        if (!lock) return kChildFailed;
+        if (!reload_state(store)) return kChildFailed;
+        state_list_mut(store, "devices")
+            .push_back({{"id", tag + std::to_string(i)}, {"name", std::string(name_bytes, 'n')}});
+        if (!save_state(store)) return kChildFailed;
+    }
+    return 0;
+}
+
+TEST_F(StateProcesses, ConcurrentWritersLoseNothing) {
+    pid_t a = spawn([] { return add_devices("a", kCyclesPerWriter, 8); });
+    pid_t b = spawn([] { return add_devices("b", kCyclesPerWriter, 8); });
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(wait_exit(a), 0);
+    EXPECT_EQ(wait_exit(b), 0);
+
+    auto store = open_state();
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    std::set<std::string> ids;
+    for (const Json& device : state_object_list(*store, "devices")) {
+        ids.insert(device["id"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), 2u * kCyclesPerWriter);
+    EXPECT_TRUE(ids.contains("a0") && ids.contains("a199") && ids.contains("b0") &&
+                ids.contains("b199"));
+}
+
+TEST_F(StateProcesses, OnePairingIsRedeemedOnlyOnce) {
+    auto opened = open_state();
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    for (int round = 0; round < 8; ++round) {
+        auto made = create_pairing(*opened, 300, "");
+        ASSERT_TRUE(made.ok()) << made.error().text();
+        auto redeem = [code = made->code] {
+            auto store = open_state();
+            if (!store) return kChildFailed;
+            auto redeemed = redeem_pairing(*store, code, "racer");
+            if (!redeemed) return kChildFailed;
+            return redeemed->has_value() ? 0 : kChildNothing;
+        };
+        pid_t first = spawn(redeem);
+        pid_t second = spawn(redeem);
+        std::multiset<int> outcomes = {wait_exit(first), wait_exit(second)};
+        EXPECT_EQ(outcomes, (std::multiset<int>{0, kChildNothing})) << "round " << round;
+    }
+    ASSERT_TRUE(reload_state(*opened).ok());
+    EXPECT_EQ(state_object_list(*opened, "devices").size(), 8u);
+    EXPECT_TRUE(state_object_list(*opened, "pairings").empty());
+}
+
+TEST_F(StateProcesses, KilledWriterNeverLeavesAHalfWrittenFile) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_ms(5, 150);
+    std::size_t devices_seen = 0;
+    for (int round = 0; round < kKillRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Endless saves of a growing document, each a few kilobytes larger than the last.
+        pid_t writer = spawn([round] {
+            return add_devices("r" + std::to_string(round) + "-", 1 << 30, 2048);
+        });
+        ASSERT_GT(writer, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        ::kill(writer, SIGKILL);
+        EXPECT_EQ(wait_exit(writer), -1);
+
+        if (!fs::exists(state_path())) continue;  // killed before its first save
+        std::ifstream in(state_path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        auto parsed = parse_json_document(bytes.str());
+        ASSERT_TRUE(std::holds_alternative<Json>(parsed))
+            << std::get<JsonSyntaxError>(parsed).located_text();
+        ASSERT_TRUE(std::get<Json>(parsed).is_object());
+
+        // The store reads it, and the lock the killed writer may have held is free again.
+        auto store = open_state();
+        ASSERT_TRUE(store.ok()) << store.error().text();
+        auto lock = lock_state(*store);
+        ASSERT_TRUE(lock.ok());
+        std::size_t count = state_object_list(*store, "devices").size();
+        EXPECT_GE(count, devices_seen);  // what was saved stays saved
+        devices_seen = count;
+    }
+    EXPECT_GT(devices_seen, 0u);
+}
+
+}  // namespace
+}  // namespace vesk
