@@ -75,12 +75,7 @@ constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 }  // namespace
 
-char32_t utf8_next(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
+char32_t detail::utf8_next_multibyte(std::string_view text, std::size_t& pos) {
     const Decoded d = decode_at(text, pos);
     pos += d.length;
     return d.cp;

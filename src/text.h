@@ -12,10 +12,20 @@ namespace vesk {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
-// Decodes the code point at `pos` of valid or invalid UTF-8 and advances `pos`. An invalid
-// sequence yields U+FFFD and advances over its maximal subpart (as Python and the WHATWG
-// decoder do), so every byte is consumed exactly once.
-char32_t utf8_next(std::string_view text, std::size_t& pos);
+namespace detail {
+char32_t utf8_next_multibyte(std::string_view text, std::size_t& pos);
+}
+// Decodes the code point at `pos` (< text.size()) of valid or invalid UTF-8 and advances `pos`.
+// An invalid sequence yields U+FFFD and advances over its maximal subpart (as Python and the
+// WHATWG decoder do), so every byte is consumed exactly once. ASCII is decoded inline.
+inline char32_t utf8_next(std::string_view text, std::size_t& pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    return detail::utf8_next_multibyte(text, pos);
+}
 // Appends the UTF-8 of `cp` (a surrogate or a value past U+10FFFF is written as U+FFFD).
 void append_utf8(char32_t cp, std::string& out);
 // Lossy decoding: invalid sequences become U+FFFD, maximal subpart each.
