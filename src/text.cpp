@@ -214,7 +214,7 @@ bool is_numeric_category(char32_t cp) {
 }
 
 bool is_east_asian_wide(char32_t cp) {
-    if (cp < 0x1100) return false;  // nothing below U+1100 is W or F
+    if (cp < 0x1100) return false;  // nothing below U+1100 is W or F (the generator checks)
     return unicode::is_wide(cp);
 }
 
