@@ -245,20 +245,22 @@ TEST_F(CheckPlainFile, RefusesWhatIsNotOnePlainFile) {
 TEST_F(CheckPlainFile, RefusesAFileOthersMayRead) {
     write(dir_ / "f", "x");
     ::chmod((dir_ / "f").c_str(), 0644);
+    // One handle throughout: the checks read the mode from it each time.
+    auto f = open(dir_ / "f");
     struct stat st = stat_of(dir_ / "f");
     // The group entry comes first; the root group stands for Administrators and passes.
     const std::string sid = st.st_gid == 0 ? std::string(kSidEveryone) : platform::sid_of_gid(st.st_gid);
-    auto r = check_plain_file(open(dir_ / "f"));
+    auto r = check_plain_file(f);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "DACL grants access to " + sid);
 
     ::chmod((dir_ / "f").c_str(), 0604);
-    r = check_plain_file(open(dir_ / "f"));
+    r = check_plain_file(f);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "DACL grants access to S-1-1-0");
 
     ::chmod((dir_ / "f").c_str(), 0000);
-    r = check_plain_file(open(dir_ / "f"));
+    r = check_plain_file(f);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "DACL does not grant the current user access");
 }
@@ -352,6 +354,16 @@ TEST_F(EnsurePrivateDir, OtherWritableParentFails) {
     EXPECT_EQ(r.error().text(), w.string() + ": DACL grants access to S-1-1-0");
     ::chmod(w.c_str(), 01757);
     EXPECT_TRUE(ensure_private_dir(w / "t").ok());
+}
+
+TEST_F(EnsurePrivateDir, ParentThatMayOnlyBeSearchedPasses) {
+    const fs::path p = dir_ / "p";
+    fs::create_directory(p);
+    fs::create_directory(p / "t");
+    ::chmod(p.c_str(), 0311);
+    auto r = ensure_private_dir(p / "t");
+    ::chmod(p.c_str(), 0755);
+    EXPECT_TRUE(r.ok()) << r.error().text();
 }
 
 TEST_F(EnsurePrivateDir, TargetItselfIsTestedStrictly) {

@@ -47,7 +47,8 @@ enum class OpenFor {
     LockFile,      // created when missing, never truncated, read and write, links not followed
     CreateNew,     // a new file (fails when the name exists), read and write, mode 0600
     WriteTruncate, // created when missing, else cut to zero length, links not followed
-    Directory,     // an existing directory, links not followed (a link opens as itself)
+    Directory,     // an existing directory, links not followed (a link opens as itself; so does
+                   // a directory that may be searched but not read, for its attributes only)
     Probe,         // whatever the path names, for its attributes only, links not followed
 };
 Result<File> open_file(const Path& path, OpenFor how, unsigned create_mode = 0600);

@@ -108,9 +108,10 @@ Result<File> open_file(const Path& path, OpenFor how, unsigned create_mode) {
     int err = errno;
     // ELOOP: the last component is a link (O_NOFOLLOW). EISDIR: a directory opened for writing.
     // ENOTDIR: not a directory where one was asked for. All open as themselves, so the caller's
-    // attribute test reports what is there.
+    // attribute test reports what is there. A directory that may be searched but not listed
+    // (EACCES) opens the same way: its owner and mode can still be read.
     bool as_itself = (file_expected && (err == ELOOP || err == EISDIR)) ||
-                     (how == OpenFor::Directory && (err == ELOOP || err == ENOTDIR));
+                     (how == OpenFor::Directory && (err == ELOOP || err == ENOTDIR || err == EACCES));
     if (as_itself) {
         auto itself = open_as_itself(path);
         if (itself.ok()) return itself;
