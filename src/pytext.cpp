@@ -331,7 +331,8 @@ bool py_bool(const Json& value) {
         case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
         case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
         case Json::value_t::number_float: return value.get<double>() != 0.0;  // NaN is true
-        case Json::value_t::string:
+        // nlohmann's empty() is false for every string, so texts are looked at themselves.
+        case Json::value_t::string: return !value.get_ref<const Json::string_t&>().empty();
         case Json::value_t::array:
         case Json::value_t::object: return !value.empty();
         default: return false;
