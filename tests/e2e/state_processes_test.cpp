@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,10 @@ protected:
         ::setenv("HOME", root_.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
         ::unsetenv("APPDATA");
+        // The configuration folder exists before the children start: two processes that both
+        // find it missing race to create it, and the loser's creation fails.
+        auto opened = open_state();
+        ASSERT_TRUE(opened.ok()) << opened.error().text();
     }
     void TearDown() override {
         std::error_code ignored;
@@ -65,18 +70,23 @@ protected:
     fs::path root_;
 };
 
+int child_failed(const Error& error) {
+    std::fprintf(stderr, "child %d: %s\n", static_cast<int>(::getpid()), error.text().c_str());
+    return kChildFailed;
+}
+
 // lock -> reload -> add one device -> save, `cycles` times.
 int add_devices(const std::string& tag, int cycles, std::size_t name_bytes) {
     auto opened = open_state();
-    if (!opened) return kChildFailed;
+    if (!opened) return child_failed(opened.error());
     StateStore& store = *opened;
     for (int i = 0; i < cycles; ++i) {
         auto lock = lock_state(store);
-        if (!lock) return kChildFailed;
-        if (!reload_state(store)) return kChildFailed;
+        if (!lock) return child_failed(lock.error());
+        if (auto reloaded = reload_state(store); !reloaded) return child_failed(reloaded.error());
         state_list_mut(store, "devices")
             .push_back({{"id", tag + std::to_string(i)}, {"name", std::string(name_bytes, 'n')}});
-        if (!save_state(store)) return kChildFailed;
+        if (auto saved = save_state(store); !saved) return child_failed(saved.error());
     }
     return 0;
 }
@@ -108,9 +118,9 @@ TEST_F(StateProcesses, OnePairingIsRedeemedOnlyOnce) {
         ASSERT_TRUE(made.ok()) << made.error().text();
         auto redeem = [code = made->code] {
             auto store = open_state();
-            if (!store) return kChildFailed;
+            if (!store) return child_failed(store.error());
             auto redeemed = redeem_pairing(*store, code, "racer");
-            if (!redeemed) return kChildFailed;
+            if (!redeemed) return child_failed(redeemed.error());
             return redeemed->has_value() ? 0 : kChildNothing;
         };
         pid_t first = spawn(redeem);
