@@ -1,0 +1,224 @@
+#include "childcmd.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <tuple>
+
+#include "paths.h"
+#include "platform/env.h"
+#include "platform_fs.h"
+#include "pytext.h"
+
+namespace vesk {
+
+namespace {
+
+using platform::ChildOptions;
+using platform::ChildProcess;
+using platform::PipeStream;
+
+// Reads one stream to its end; a failed read kills the child so that the other stream ends
+// too instead of running into the time limit.
+awaitable<Result<std::string>> drain(PipeStream& stream, ChildProcess& child) {
+    auto text = co_await stream.read_to_end(kChildOutputLimit);
+    if (!text) (void)child.kill();
+    co_return text;
+}
+
+awaitable<Result<ChildOutput>> collect(ChildProcess& child, PipeStream& out, PipeStream& err) {
+    using namespace asio::experimental::awaitable_operators;
+    auto both = drain(out, child) && drain(err, child);
+    auto texts = co_await std::move(both);
+    auto& out_text = std::get<0>(texts);
+    auto& err_text = std::get<1>(texts);
+    if (!out_text) co_return out_text.release_error();
+    if (!err_text) co_return err_text.release_error();
+    auto status = co_await child.wait();
+    if (!status) co_return status.release_error();
+    ChildOutput output;
+    output.status = *status;
+    output.out = out_text.release_value();
+    output.err = err_text.release_value();
+    co_return output;
+}
+
+Result<std::string> read_whole_file(const Path& path) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error::from_errno(errno != 0 ? errno : EIO);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Error::from_errno(errno != 0 ? errno : EIO);
+    return bytes;
+}
+
+// "10 s", or "250 ms" for a limit that is not whole seconds.
+std::string duration_text(std::chrono::nanoseconds d) {
+    using namespace std::chrono;
+    if (d % seconds(1) == nanoseconds::zero()) return std::to_string(duration_cast<seconds>(d).count()) + " s";
+    return std::to_string(duration_cast<milliseconds>(d).count()) + " ms";
+}
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+}  // namespace
+
+awaitable<ChildRun> run_child(ChildOptions options, std::chrono::nanoseconds limit,
+                              const Clock& clock) {
+    ChildRun run;
+    auto spawned = ChildProcess::spawn(options);
+    if (!spawned) {
+        run.failure = ChildRunFailure::StartFailed;
+        run.error = spawned.release_error();
+        co_return run;
+    }
+    ChildProcess child = spawned.release_value();
+    SteadyTime deadline = clock.now() + limit;
+    auto ex = co_await asio::this_coro::executor;
+    PipeStream out(ex, child.take_stdout());
+    PipeStream err(ex, child.take_stderr());
+    auto work = collect(child, out, err);
+    auto outcome = co_await with_deadline(clock, deadline, std::move(work));
+    if (!outcome) {
+        (void)child.kill();
+        run.failure = ChildRunFailure::TimedOut;
+        run.error = fail(options.program + " did not finish in time", ErrorKind::TimedOut);
+        co_return run;
+    }
+    if (!*outcome) {
+        run.error = outcome->release_error();
+        run.failure = run.error.kind() == ErrorKind::InvalidData ? ChildRunFailure::OutputTooLarge
+                                                                  : ChildRunFailure::WaitFailed;
+        co_return run;
+    }
+    run.output = outcome->release_value();
+    co_return run;
+}
+
+awaitable<std::optional<ChildOutput>> run_with_timeout(std::string program,
+                                                       std::vector<std::string> args,
+                                                       std::chrono::nanoseconds limit,
+                                                       const Clock& clock) {
+    ChildOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    auto run = co_await run_child(std::move(options), limit, clock);
+    if (!run.finished()) co_return std::nullopt;
+    co_return std::move(run.output);
+}
+
+Result<ChildOutput> run_command_output(
+    const std::string& program, const std::vector<std::string>& args, std::chrono::nanoseconds limit,
+    const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    ChildOptions options;
+    options.program = program;
+    options.args = args;
+    if (!extra_env.empty()) {
+        auto env = platform::environment_snapshot();
+        for (const auto& [name, value] : extra_env) platform::set_environment_entry(env, name, value);
+        options.env = std::move(env);
+    }
+    auto child = TRY(ChildProcess::spawn(options));
+    auto output = child.wait_with_output_blocking(limit, kChildOutputLimit);
+    if (!output && output.error().kind() == ErrorKind::TimedOut) {
+        return fail(program + " did not finish within " + duration_text(limit), ErrorKind::TimedOut);
+    }
+    return output;
+}
+
+std::optional<std::pair<Path, Path>> fetch_tailscale_cert(std::string_view dns_name) {
+    auto path = platform::get_env("PATH");
+    if (!path) return std::nullopt;
+    auto program = which_in("tailscale", *path, std::nullopt, [](const std::string& candidate) {
+        auto attrs = platform::stat_path(candidate);
+        return attrs.ok() && attrs->regular;
+    });
+    if (!program) return std::nullopt;
+    constexpr std::string_view kSuffix = ".ts.net";
+    if (dns_name.size() < kSuffix.size() ||
+        dns_name.substr(dns_name.size() - kSuffix.size()) != kSuffix) {
+        return std::nullopt;
+    }
+    Path dir = config_dir() / "tavro-mobile";
+    Path cert = dir / "ts-cert.pem";
+    Path key = dir / "ts-key.pem";
+    if (!ensure_private_dir(dir)) return std::nullopt;
+    auto output = run_command_output(
+        *program, {"cert", "--cert-file", cert.string(), "--key-file", key.string(), std::string(dns_name)},
+        kTailscaleCertTimeout);
+    if (!output) return std::nullopt;
+    if (output->status.success()) return std::make_pair(cert, key);
+    std::fwrite(output->err.data(), 1, output->err.size(), stderr);
+    std::fflush(stderr);
+    return std::nullopt;
+}
+
+Result<std::vector<std::string>> read_pem_certificates(const Path& path) {
+    auto bytes = TRY(read_whole_file(path));
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+        return fail(path.string() + ": malformed PEM section");
+    }
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (!bio) return fail(path.string() + ": cannot read certificates");
+    std::vector<std::string> certificates;
+    ERR_clear_error();
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+            unsigned long code = ERR_peek_last_error();
+            ERR_clear_error();
+            // No further "-----BEGIN" line: the scan is over.
+            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) break;
+            return fail(path.string() + ": malformed PEM section");
+        }
+        if (std::strcmp(name, "CERTIFICATE") == 0) {
+            certificates.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    if (!certificates.empty()) return certificates;
+    const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
+    X509* parsed = d2i_X509(nullptr, &der, static_cast<long>(bytes.size()));
+    ERR_clear_error();
+    if (parsed) {
+        X509_free(parsed);
+        return std::vector<std::string>{std::move(bytes)};
+    }
+    return fail(path.string() + ": no certificate found");
+}
+
+std::optional<std::string> first_pem_certificate(const Path& path) {
+    auto certificates = read_pem_certificates(path);
+    if (!certificates) return std::nullopt;
+    return std::move(certificates->front());
+}
+
+std::string python_oserror_text(int code, std::string_view filename) {
+    return "[Errno " + std::to_string(code) + "] " + platform::os_error_message(code) + ": " +
+           py_repr_str(filename);
+}
+
+std::string spawn_failure_text(const Error& error, std::string_view program) {
+    if (error.os_code() == 0) return error.text();
+    return "[Errno " + std::to_string(error.os_code()) + "] " + error.text() + ": " +
+           py_repr_str(program);
+}
+
+}  // namespace vesk

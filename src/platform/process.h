@@ -1,0 +1,149 @@
+// Child processes: start with explicit standard streams, environment and folder; wait with
+// or without blocking a thread; kill on drop. A child that is dropped before it was waited
+// for is handed to one process-wide reaper, so no zombie is ever left behind.
+//
+// Nothing else in the program may reap children it did not start itself (no waitpid(-1)).
+#pragma once
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async.h"
+#include "result.h"
+
+namespace vesk::platform {
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    bool is_open() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+enum class Stdio : unsigned char { Null, Pipe, Inherit };
+
+struct ChildOptions {
+    // A path (anything with a "/"), or a bare name looked up in the absolute PATH entries; the
+    // first regular, executable file wins. Nothing is ever taken from the working directory.
+    std::string program;
+    std::vector<std::string> args;  // after the program; passed as they are, one each
+    // The whole environment as "NAME=value" entries; none: the current one at start time.
+    std::optional<std::vector<std::string>> env;
+    std::string cwd;  // empty: the current directory
+    Stdio stdin_mode = Stdio::Null;
+    Stdio stdout_mode = Stdio::Pipe;
+    Stdio stderr_mode = Stdio::Pipe;
+    // Dropping the handle of a child that has not been reaped kills it (SIGKILL), and its
+    // whole process group when it has its own.
+    bool kill_on_drop = true;
+    bool new_process_group = false;
+};
+
+struct ExitStatus {
+    std::optional<int> code;  // the exit code; none when a signal ended the child
+    int signal = 0;           // the signal that ended it, or 0
+    bool success() const { return code == 0; }
+};
+
+struct ChildOutput {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// The current environment as "NAME=value" entries, in the process's order.
+std::vector<std::string> environment_snapshot();
+// Sets (replaces or appends) one entry of an environment list.
+void set_environment_entry(std::vector<std::string>& env, std::string_view name,
+                           std::string_view value);
+// The system's text for an errno value, as strerror gives it ("No such file or directory").
+std::string os_error_message(int code);
+
+class ChildProcess {
+public:
+    // Starts the child. A start that fails (program missing or not executable, a working
+    // folder that cannot be entered, no resources) is the OS error with its errno, as
+    // Error::from_errno gives it; the exec failure of the child itself is reported this way
+    // too, never as an exit status.
+    static Result<ChildProcess> spawn(const ChildOptions& options);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    int pid() const { return pid_; }
+    // The parent's ends of the pipes asked for; an empty Fd when there is none (or taken).
+    Fd take_stdin() { return std::move(stdin_); }
+    Fd take_stdout() { return std::move(stdout_); }
+    Fd take_stderr() { return std::move(stderr_); }
+
+    // SIGKILL to the child (to its group when it has its own). Nothing once it is reaped.
+    Result<void> kill();
+    // The exit status if the child has ended (it is then reaped), else none.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Blocks the calling thread until the child ends.
+    Result<ExitStatus> wait_blocking();
+    // Waits without holding a thread. Cancellable; the child is left as it was.
+    awaitable<Result<ExitStatus>> wait();
+    // Blocks the calling thread: reads the piped standard output and error to their ends and
+    // waits for the exit, for at most `limit`. When the limit passes (ErrorKind::TimedOut) or a
+    // stream passes `cap` bytes (ErrorKind::InvalidData), the child is killed.
+    Result<ChildOutput> wait_with_output_blocking(std::chrono::nanoseconds limit, std::size_t cap);
+
+private:
+    ChildProcess() = default;
+    void release();
+
+    int pid_ = -1;
+    Fd pidfd_;
+    bool own_group_ = false;
+    bool kill_on_drop_ = true;
+    std::optional<ExitStatus> status_;
+    Fd stdin_;
+    Fd stdout_;
+    Fd stderr_;
+};
+
+// A pipe end driven by the runtime's I/O: reads and writes suspend the task, never a thread.
+class PipeStream {
+public:
+    // An empty `fd` gives a stream that is already at its end.
+    PipeStream(const Executor& ex, Fd fd);
+    PipeStream(PipeStream&&) = default;
+    PipeStream& operator=(PipeStream&&) = default;
+
+    bool is_open() const { return stream_.is_open(); }
+    // Some bytes into `data`; 0 at the end of the stream.
+    awaitable<Result<std::size_t>> read_some(char* data, std::size_t size);
+    awaitable<Result<void>> write_all(std::string_view bytes);
+    // Everything up to the end. Past `cap` bytes the read stops with ErrorKind::InvalidData.
+    awaitable<Result<std::string>> read_to_end(std::size_t cap);
+    void close();
+
+private:
+    asio::posix::stream_descriptor stream_;
+};
+
+}  // namespace vesk::platform

@@ -1,0 +1,577 @@
+// Child processes on POSIX: posix_spawn, which reports a failed exec (and a failed chdir or
+// dup2 in the child) as its own return value, so a start failure is never an exit status.
+// Exits are watched through pidfds; one reaper thread polls the pidfds of children that are
+// waited for asynchronously or were dropped unreaped.
+#include "platform/process.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/signals.h"
+
+extern char** environ;
+
+namespace vesk::platform {
+
+namespace {
+
+// Read size of the blocking output collection.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// PATH when the variable is not set (glibc's default for execvp).
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+ExitStatus decode_status(int raw) {
+    ExitStatus status;
+    if (WIFEXITED(raw)) {
+        status.code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        status.signal = WTERMSIG(raw);
+    }
+    return status;
+}
+
+// Moves a new descriptor above the standard ones, so that setting up the child's 0, 1 and 2
+// can never overwrite a pipe end that is still to be placed.
+int lift_above_standard(int fd) {
+    if (fd > 2) return fd;
+    int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return lifted;
+}
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_errno(errno);
+    Fd read_end(lift_above_standard(fds[0]));
+    if (!read_end.is_open()) {
+        int saved = errno;
+        ::close(fds[1]);
+        return Error::from_errno(saved);
+    }
+    Fd write_end(lift_above_standard(fds[1]));
+    if (!write_end.is_open()) return Error::from_errno(errno);
+    return std::make_pair(std::move(read_end), std::move(write_end));
+}
+
+Result<std::string> resolve_program(const std::string& program) {
+    if (program.empty()) return Error::from_errno(ENOENT);
+    if (program.find('/') != std::string::npos) return program;
+    auto path = get_env("PATH");
+    std::string_view dirs = path ? std::string_view(*path) : kDefaultPath;
+    bool denied = false;
+    while (true) {
+        auto colon = dirs.find(':');
+        auto dir = dirs.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += program;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+                denied = true;
+            }
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return Error::from_errno(denied ? EACCES : ENOENT);
+}
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    SpawnAttributes() { posix_spawnattr_init(&attr); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+// Watches pidfds on one thread. Watched children belong to their ChildProcess, which reaps
+// them itself once woken; adopted ones belong to the reaper, which reaps and forgets them.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* reaper = new Reaper();  // intentionally never destroyed
+        return *reaper;
+    }
+
+    void adopt(int pid, Fd pidfd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(Entry{++next_id_, pid, pidfd.release(), std::nullopt});
+        ensure_started_locked();
+        wake();
+    }
+
+    std::optional<std::uint64_t> watch(int pidfd, HandoffSender<bool> on_exit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ensure_started_locked()) return std::nullopt;
+        auto id = ++next_id_;
+        entries_.push_back(Entry{id, -1, pidfd, std::move(on_exit)});
+        wake();
+        return id;
+    }
+
+    // After this returns the reaper no longer polls the pidfd of that watch.
+    void unwatch(std::uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [id](const Entry& e) { return e.id == id; });
+        if (it == entries_.end()) return;
+        entries_.erase(it);
+        wake();
+        // The thread may sit in poll() with the old set; it rebuilds it before using any
+        // result, and results are matched by id, so a descriptor closed now is harmless.
+    }
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        int pid;   // adopted children only
+        int fd;    // the pidfd; owned by the reaper for adopted children
+        std::optional<HandoffSender<bool>> on_exit;  // watches only
+        bool adopted() const { return !on_exit.has_value(); }
+    };
+
+    Reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    bool ensure_started_locked() {
+        if (started_) return true;
+        if (!wake_fd_.is_open()) return false;
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
+    }
+
+    void run() {
+        std::vector<pollfd> fds;
+        std::vector<std::uint64_t> ids;
+        for (;;) {
+            fds.assign(1, pollfd{wake_fd_.get(), POLLIN, 0});
+            ids.clear();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (const auto& e : entries_) {
+                    fds.push_back(pollfd{e.fd, POLLIN, 0});
+                    ids.push_back(e.id);
+                }
+            }
+            int ready = ::poll(fds.data(), fds.size(), -1);
+            if (ready < 0) continue;  // EINTR; nothing else can fail with these arguments
+            if (fds[0].revents != 0) {
+                std::uint64_t count;
+                [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
+            }
+            std::vector<HandoffSender<bool>> exited;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (std::size_t i = 0; i < ids.size(); ++i) {
+                    if (fds[i + 1].revents == 0) continue;
+                    auto it = std::find_if(entries_.begin(), entries_.end(),
+                                           [&](const Entry& e) { return e.id == ids[i]; });
+                    if (it == entries_.end()) continue;  // unwatched meanwhile
+                    if (it->adopted()) {
+                        int raw = 0;
+                        pid_t got = ::waitpid(it->pid, &raw, WNOHANG);
+                        if (got == 0) continue;
+                        ::close(it->fd);
+                    } else {
+                        exited.push_back(std::move(*it->on_exit));
+                    }
+                    entries_.erase(it);
+                }
+            }
+            for (auto& tx : exited) tx.send(true);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    Fd wake_fd_;
+    bool started_ = false;
+    std::uint64_t next_id_ = 0;
+};
+
+Error error_of(const asio::error_code& ec) {
+    if (ec.category() == asio::system_category()) return Error::from_errno(ec.value());
+    return Error(ec.message());
+}
+
+// An aborted task unwinds instead of seeing its cancelled read or write as a failure.
+awaitable<void> rethrow_if_cancelled(const asio::error_code& ec) {
+    if (ec != asio::error::operation_aborted) co_return;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(ec);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::vector<std::string> environment_snapshot() {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+    return env;
+}
+
+void set_environment_entry(std::vector<std::string>& env, std::string_view name,
+                           std::string_view value) {
+    std::string entry = std::string(name) + "=" + std::string(value);
+    for (auto& e : env) {
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+            e = std::move(entry);
+            return;
+        }
+    }
+    env.push_back(std::move(entry));
+}
+
+std::string os_error_message(int code) {
+    char buf[256];
+    return ::strerror_r(code, buf, sizeof buf);  // the GNU form returns the text
+}
+
+Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
+    auto path = TRY(resolve_program(options.program));
+    if (options.stdin_mode == Stdio::Pipe) ignore_broken_pipe_signal();
+
+    ChildProcess child;
+    child.own_group_ = options.new_process_group;
+    child.kill_on_drop_ = options.kill_on_drop;
+    SpawnActions fa;
+    Fd child_ends[3];
+    const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    Fd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+    for (int target = 0; target < 3; ++target) {
+        int rc = 0;
+        switch (modes[target]) {
+            case Stdio::Inherit:
+                break;
+            case Stdio::Null:
+                rc = posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null",
+                                                      target == 0 ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::Pipe: {
+                auto pipe = TRY(make_pipe());
+                bool child_reads = target == 0;
+                *parent_ends[target] = std::move(child_reads ? pipe.second : pipe.first);
+                child_ends[target] = std::move(child_reads ? pipe.first : pipe.second);
+                rc = posix_spawn_file_actions_adddup2(&fa.actions, child_ends[target].get(), target);
+                break;
+            }
+        }
+        if (rc != 0) return Error::from_errno(rc);
+    }
+    if (!options.cwd.empty()) {
+        int rc = posix_spawn_file_actions_addchdir_np(&fa.actions, options.cwd.c_str());
+        if (rc != 0) return Error::from_errno(rc);
+    }
+    // Only the three standard streams pass to the child, whatever the parent left inheritable.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3); rc != 0) {
+        return Error::from_errno(rc);
+    }
+
+    SpawnAttributes sa;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setsigmask(&sa.attr, &none);
+    posix_spawnattr_setsigdefault(&sa.attr, &all);
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    posix_spawnattr_setflags(&sa.attr, flags);
+
+    std::vector<char*> argv;
+    argv.reserve(options.args.size() + 2);
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    char** env = environ;
+    if (options.env) {
+        envp.reserve(options.env->size() + 1);
+        for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, argv.data(), env);
+    if (rc != 0) return Error::from_errno(rc);
+    child.pid_ = pid;
+    for (auto& end : child_ends) end.reset();
+
+    int pidfd = static_cast<int>(::pidfd_open(pid, 0));
+    if (pidfd < 0) {
+        int saved = errno;
+        ::kill(pid, SIGKILL);
+        int raw;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        child.pid_ = -1;
+        return Error::from_errno(saved).context("cannot watch the child process");
+    }
+    child.pidfd_ = Fd(pidfd);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      own_group_(other.own_group_),
+      kill_on_drop_(other.kill_on_drop_),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        own_group_ = other.own_group_;
+        kill_on_drop_ = other.kill_on_drop_;
+        status_ = std::exchange(other.status_, std::nullopt);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    if (pid_ > 0 && !status_) {
+        if (kill_on_drop_) (void)kill();
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == 0) {
+            Reaper::instance().adopt(pid_, std::move(pidfd_));
+        }
+    }
+    pidfd_.reset();
+    pid_ = -1;
+}
+
+Result<void> ChildProcess::kill() {
+    if (pid_ <= 0 || status_) return ok();
+    int rc = own_group_ ? ::kill(-pid_, SIGKILL) : -1;
+    if (rc != 0) rc = ::kill(pid_, SIGKILL);
+    if (rc != 0 && errno != ESRCH) return Error::from_errno(errno);
+    return ok();
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return fail("the child process was moved away", ErrorKind::InvalidInput);
+    int raw = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &raw, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return Error::from_errno(errno);
+    if (got == 0) return std::optional<ExitStatus>();
+    status_ = decode_status(raw);
+    pidfd_.reset();
+    return status_;
+}
+
+Result<ExitStatus> ChildProcess::wait_blocking() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return fail("the child process was moved away", ErrorKind::InvalidInput);
+    int raw = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &raw, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return Error::from_errno(errno);
+    status_ = decode_status(raw);
+    pidfd_.reset();
+    return *status_;
+}
+
+awaitable<Result<ExitStatus>> ChildProcess::wait() {
+    for (;;) {
+        auto polled = try_wait();
+        if (!polled) co_return polled.release_error();
+        if (polled->has_value()) co_return **polled;
+        auto ex = co_await asio::this_coro::executor;
+        Handoff<bool> exited(ex);
+        auto id = Reaper::instance().watch(pidfd_.get(), exited.sender());
+        if (!id) co_return fail("cannot watch the child process: no reaper thread");
+        struct Unwatch {
+            std::uint64_t id;
+            ~Unwatch() { Reaper::instance().unwatch(id); }
+        };
+        Unwatch unwatch{*id};
+        auto woken = co_await exited.wait();
+        (void)woken;
+    }
+}
+
+Result<ChildOutput> ChildProcess::wait_with_output_blocking(std::chrono::nanoseconds limit,
+                                                           std::size_t cap) {
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + limit;
+    Fd streams[2] = {take_stdout(), take_stderr()};
+    ChildOutput output;
+    std::string* sinks[2] = {&output.out, &output.err};
+    std::string buf(kReadChunk, '\0');
+    for (;;) {
+        bool exited = status_.has_value();
+        if (exited && !streams[0].is_open() && !streams[1].is_open()) break;
+        pollfd fds[3];
+        int which[3];
+        nfds_t count = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (!streams[i].is_open()) continue;
+            fds[count] = pollfd{streams[i].get(), POLLIN, 0};
+            which[count++] = i;
+        }
+        if (!exited) {
+            fds[count] = pollfd{pidfd_.get(), POLLIN, 0};
+            which[count++] = 2;
+        }
+        auto left = deadline - steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            (void)kill();
+            return fail("the child did not finish in time", ErrorKind::TimedOut);
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (fds[k].revents == 0) continue;
+            if (which[k] == 2) {
+                auto polled = TRY(try_wait());
+                (void)polled;
+                continue;
+            }
+            auto& stream = streams[which[k]];
+            auto n = ::read(stream.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return Error::from_errno(errno);
+            }
+            if (n == 0) {
+                stream.reset();
+                continue;
+            }
+            auto& sink = *sinks[which[k]];
+            if (sink.size() + static_cast<std::size_t>(n) > cap) {
+                (void)kill();
+                return fail("the child's output passes " + std::to_string(cap) + " bytes",
+                            ErrorKind::InvalidData);
+            }
+            sink.append(buf.data(), static_cast<std::size_t>(n));
+        }
+    }
+    output.status = *status_;
+    return output;
+}
+
+PipeStream::PipeStream(const Executor& ex, Fd fd) : stream_(ex) {
+    if (!fd.is_open()) return;
+    asio::error_code ec;
+    int raw = fd.release();
+    stream_.assign(raw, ec);
+    if (ec) ::close(raw);
+}
+
+awaitable<Result<std::size_t>> PipeStream::read_some(char* data, std::size_t size) {
+    if (!stream_.is_open()) co_return std::size_t{0};
+    auto buffer = asio::buffer(data, size);
+    auto [ec, n] = co_await stream_.async_read_some(buffer, asio::experimental::as_tuple(use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) {
+        co_await rethrow_if_cancelled(ec);
+        co_return error_of(ec);
+    }
+    co_return n;
+}
+
+awaitable<Result<void>> PipeStream::write_all(std::string_view bytes) {
+    if (!stream_.is_open()) co_return Error::from_errno(EBADF);
+    auto buffer = asio::buffer(bytes.data(), bytes.size());
+    auto [ec, n] = co_await asio::async_write(stream_, buffer, asio::experimental::as_tuple(use_awaitable));
+    (void)n;
+    if (ec) {
+        co_await rethrow_if_cancelled(ec);
+        co_return error_of(ec);
+    }
+    co_return ok();
+}
+
+awaitable<Result<std::string>> PipeStream::read_to_end(std::size_t cap) {
+    std::string out;
+    for (;;) {
+        std::size_t old = out.size();
+        out.resize(old + kReadChunk);
+        auto got = co_await read_some(out.data() + old, kReadChunk);
+        if (!got) co_return got.release_error();
+        out.resize(old + *got);
+        if (*got == 0) co_return out;
+        if (out.size() > cap) {
+            co_return fail("output passes " + std::to_string(cap) + " bytes", ErrorKind::InvalidData);
+        }
+    }
+}
+
+void PipeStream::close() {
+    asio::error_code ec;
+    stream_.close(ec);
+}
+
+}  // namespace vesk::platform

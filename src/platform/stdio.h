@@ -1,0 +1,17 @@
+// The process's standard output and error.
+#pragma once
+
+#include <string>
+
+#include "result.h"
+
+namespace vesk::platform {
+
+// Opens `path` for appending (created when missing, never truncated, no folder made) and
+// makes it the standard output and then the standard error of the whole process; standard
+// output becomes line-buffered so every log line reaches the file as it is printed. Call it
+// before any thread is started. On failure nothing has changed, or only standard output has
+// moved. The error is the OS error ("<strerror> (os error N)").
+Result<void> redirect_output_to_file(const std::string& path);
+
+}  // namespace vesk::platform
