@@ -89,7 +89,11 @@ Result<void> create_missing_components(const std::string& path) {
         }
         if (probe.error().kind() != ErrorKind::NotFound) return probe.release_error();
         // The target is made owner-only from its creation; the folders between take the umask.
-        TRY(platform::create_directory(p, i == last_name ? 0700 : 0777));
+        // Another process may create the same folder between the probe and here (two commands
+        // starting on a fresh machine): a folder that exists now is as good as one made here.
+        auto created = platform::create_directory(p, i == last_name ? 0700 : 0777);
+        if (!created.ok() && created.error().kind() != ErrorKind::AlreadyExists)
+            return created.release_error();
         auto made = TRY(platform::probe_path(p));
         if (!made.directory || made.reparse_point) return denied(p + " is not a plain directory");
     }

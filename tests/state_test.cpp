@@ -282,6 +282,7 @@ TEST_F(StateDir, LockFileIsPrivateAndReleasedOnDrop) {
     auto linked = lock_state(store);
     ASSERT_FALSE(linked.ok());
     EXPECT_EQ(linked.error().type(), "OSError");
+    EXPECT_EQ(linked.error().text(), "path is not a plain file");
     EXPECT_FALSE(fs::exists(root_ / "elsewhere"));  // the link was not followed
 }
 

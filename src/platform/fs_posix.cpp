@@ -173,6 +173,10 @@ Result<std::string> current_user_sid() { return sid_of_uid(::geteuid()); }
 Result<void> apply_private_access(const File& file, unsigned mode) {
     mode_t perm = mode & 0700;
     if (mode & 0044) perm |= 0044;
+    // A symbolic link opened as itself has no mode of its own to set; the plain-file check
+    // that follows refuses it with its own text.
+    struct stat st;
+    if (::fstat(file.native(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
     if (::fchmod(file.native(), perm) != 0) return last_os_error();
     return {};
 }

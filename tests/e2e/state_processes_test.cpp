@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,8 +44,8 @@ protected:
         ::setenv("HOME", root_.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
         ::unsetenv("APPDATA");
-        // The configuration folder exists before the children start: two processes that both
-        // find it missing race to create it, and the loser's creation fails.
+        // The configuration folder exists before the children start (the race to create it
+        // has a test of its own).
         auto opened = open_state();
         ASSERT_TRUE(opened.ok()) << opened.error().text();
     }
@@ -108,6 +109,31 @@ TEST_F(StateProcesses, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(ids.size(), 2u * kCyclesPerWriter);
     EXPECT_TRUE(ids.contains("a0") && ids.contains("a199") && ids.contains("b0") &&
                 ids.contains("b199"));
+}
+
+// Processes starting together on a fresh machine all find the configuration folder missing
+// and race to create it; every one of them must get a usable store.
+TEST_F(StateProcesses, WritersStartingTogetherCreateTheFolderOnce) {
+    constexpr int kRounds = 10;
+    constexpr int kWriters = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        fs::path fresh = root_ / ("fresh" + std::to_string(round));
+        ::setenv("XDG_CONFIG_HOME", fresh.c_str(), 1);
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            writers.push_back(spawn([&, i] {
+                char go;
+                ::close(gate[1]);
+                if (::read(gate[0], &go, 1) < 0) return kChildFailed;  // released together
+                return add_devices("w" + std::to_string(i), 1, 8);
+            }));
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);  // end of file wakes every writer at once
+        for (pid_t pid : writers) EXPECT_EQ(wait_exit(pid), 0) << "round " << round;
+    }
 }
 
 TEST_F(StateProcesses, OnePairingIsRedeemedOnlyOnce) {
