@@ -1,0 +1,23 @@
+// Conversion of a UTC instant to the calendar time of the computer's current time zone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace vesk::platform {
+
+struct CalendarTime {
+    std::int64_t year = 0;
+    int month = 0;   // 1..12
+    int day = 0;     // 1..31
+    int hour = 0;    // 0..23
+    int minute = 0;  // 0..59
+    int second = 0;  // 0..60
+};
+
+// The local calendar time of `seconds` since 1970-01-01 00:00 UTC, in the time zone active at
+// the moment of the call (TZ, else the system's zone), daylight saving as the zone's rules give
+// it for that date. None when the system cannot convert it.
+std::optional<CalendarTime> local_calendar_time(std::int64_t seconds);
+
+}  // namespace vesk::platform

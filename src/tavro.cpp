@@ -1,0 +1,44 @@
+// The tavro locator's search.
+#include "tavro.h"
+
+#include "paths.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "text.h"
+
+namespace vesk {
+
+namespace {
+
+// Exists and, links followed, is a regular file (not a folder, device, pipe or socket).
+bool is_plain_file(const std::string& path) {
+    auto attrs = platform::stat_path(Path(path));
+    return attrs.ok() && attrs->regular && !attrs->directory;
+}
+
+}  // namespace
+
+std::vector<std::string> tavro_install_dirs() {
+    std::vector<std::string> dirs;
+    if (auto local = platform::get_env("LOCALAPPDATA"))
+        dirs.push_back(utf8_lossy(*local) + "/Programs/Tavro/bin");
+    dirs.push_back(home_dir_string() + "/.local/bin");
+    return dirs;
+}
+
+std::optional<std::string> find_tavro_binary() {
+    if (auto configured = platform::get_env(kTavroPathEnv);
+        configured && !configured->empty() && !utf8_validate(*configured) &&
+        is_plain_file(*configured))
+        return configured;
+    if (auto found = which(kTavroProgramName)) return found;
+    for (const auto& dir : tavro_install_dirs()) {
+        std::string candidate = posix_join(dir, kTavroInstalledName);
+        if (is_plain_file(candidate)) return candidate;
+    }
+    std::string linux_name = home_path(kTavroLinuxInstallPath).string();
+    if (is_plain_file(linux_name)) return linux_name;
+    return std::nullopt;
+}
+
+}  // namespace vesk
