@@ -13,7 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -346,7 +346,7 @@ Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
     child.pid_ = pid;
     for (auto& end : child_ends) end.reset();
 
-    int pidfd = static_cast<int>(::pidfd_open(pid, 0));
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         int saved = errno;
         ::kill(pid, SIGKILL);

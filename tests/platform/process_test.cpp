@@ -1,0 +1,351 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "childcmd.h"
+#include "clock.h"
+#include "platform/signals.h"
+#include "runtime.h"
+
+namespace vesk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCap = 16 * 1024 * 1024;
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or none when no such process.
+std::optional<char> process_state(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
+}
+
+// True once the process no longer exists at all: reaped, not left as a zombie. Reaping is
+// done by the reaper thread, so this polls for a while.
+bool eventually_gone(int pid) {
+    for (int i = 0; i < 5000; ++i) {
+        if (!process_state(pid)) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+bool dead_or_zombie(int pid) {
+    for (int i = 0; i < 5000; ++i) {
+        auto state = process_state(pid);
+        if (!state || *state == 'Z') return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+ChildOptions command(std::string program, std::vector<std::string> args) {
+    ChildOptions o;
+    o.program = std::move(program);
+    o.args = std::move(args);
+    return o;
+}
+
+ChildOptions shell(std::string script) {
+    ChildOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", std::move(script)};
+    return o;
+}
+
+ChildOutput run(const ChildOptions& o) {
+    auto child = ChildProcess::spawn(o);
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().text());
+    auto out = child->wait_with_output_blocking(20s, kCap);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text());
+    return out.ok() ? out.release_value() : ChildOutput{};
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vesk-process-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path write_file(const std::string& name, const std::string& bytes, fs::perms mode) {
+        auto p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        fs::permissions(p, mode);
+        return p;
+    }
+    fs::path dir_;
+};
+
+TEST_F(ProcessTest, OutputErrorAndExitCode) {
+    auto out = run(shell("printf out; printf err >&2; exit 3"));
+    EXPECT_EQ(out.out, "out");
+    EXPECT_EQ(out.err, "err");
+    EXPECT_EQ(out.status.code, 3);
+    EXPECT_FALSE(out.status.success());
+}
+
+TEST_F(ProcessTest, StartFailuresCarryTheErrnoAndReadAsPythonWouldSayThem) {
+    // Python's subprocess is the oracle for the "[Errno N] text: 'path'" form.
+    struct Case {
+        std::string program;
+        int errno_value;
+    };
+    auto plain = write_file("plain.txt", "not a program", fs::perms::owner_read | fs::perms::owner_write);
+    auto garbage = write_file("garbage", std::string("\x7f\x01\x02garbage", 10), fs::perms::owner_all);
+    const Case cases[] = {
+        {(dir_ / "missing").string(), ENOENT},
+        {"vesk-no-such-program-on-path", ENOENT},
+        {plain.string(), EACCES},
+        {dir_.string(), EACCES},
+        {garbage.string(), ENOEXEC},
+    };
+    for (const auto& c : cases) {
+        ChildOptions o;
+        o.program = c.program;
+        auto child = ChildProcess::spawn(o);
+        ASSERT_FALSE(child.ok()) << c.program;
+        EXPECT_EQ(child.error().os_code(), c.errno_value) << c.program;
+        EXPECT_EQ(child.error().text(), Error::from_errno(c.errno_value).text());
+
+        auto oracle = run(command("python3", {"-c",
+                                              "import subprocess, sys\n"
+                                              "try:\n    subprocess.run([sys.argv[1]])\n"
+                                              "except OSError as e:\n    print(e, end='')\n",
+                                              c.program}));
+        EXPECT_EQ(vesk::python_oserror_text(child.error().os_code(), c.program), oracle.out);
+        EXPECT_EQ(vesk::spawn_failure_text(child.error(), c.program),
+                  "[Errno " + std::to_string(c.errno_value) + "] " +
+                      Error::from_errno(c.errno_value).text() + ": '" + c.program + "'");
+    }
+}
+
+TEST_F(ProcessTest, MissingWorkingFolderIsAStartFailure) {
+    auto o = shell("exit 0");
+    o.cwd = (dir_ / "nope").string();
+    auto child = ChildProcess::spawn(o);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().os_code(), ENOENT);
+}
+
+TEST_F(ProcessTest, EnvironmentWorkingFolderAndArguments) {
+    auto o = shell("printf '%s|%s|%s|%s' \"$VESK_T1\" \"$VESK_T2\" \"$(pwd)\" \"$0\"");
+    o.args.push_back("first arg with spaces");
+    o.cwd = dir_.string();
+    auto env = environment_snapshot();
+    set_environment_entry(env, "VESK_T1", "one");
+    set_environment_entry(env, "VESK_T1", "uno");  // replaces
+    set_environment_entry(env, "VESK_T2", "a=b");
+    o.env = env;
+    EXPECT_EQ(run(o).out, "uno|a=b|" + fs::canonical(dir_).string() + "|first arg with spaces");
+
+    o.env = std::vector<std::string>{"ONLY=1"};
+    o.args = {"-c", "env"};
+    EXPECT_EQ(run(o).out.find("PATH="), std::string::npos);
+}
+
+TEST_F(ProcessTest, StandardInputPipe) {
+    auto o = shell("tr a-z A-Z");
+    o.stdin_mode = Stdio::Pipe;
+    auto child = ChildProcess::spawn(o);
+    ASSERT_TRUE(child.ok());
+    {
+        Fd in = child->take_stdin();
+        ASSERT_TRUE(in.is_open());
+        ASSERT_EQ(::write(in.get(), "hello\n", 6), 6);
+    }
+    auto out = child->wait_with_output_blocking(20s, kCap);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->out, "HELLO\n");
+}
+
+TEST_F(ProcessTest, OnlyTheStandardStreamsReachTheChild) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+    ASSERT_GE(leaked, 3);
+    auto out = run(shell("test -e /proc/self/fd/" + std::to_string(leaked) + " && echo leaked || echo clean"));
+    ::close(leaked);
+    EXPECT_EQ(out.out, "clean\n");
+}
+
+TEST_F(ProcessTest, SignalsStartAtTheirDefaultAndASignalEndIsReported) {
+    ignore_broken_pipe_signal();  // the parent ignores SIGPIPE; the child must not
+    auto out = run(shell("kill -PIPE $$; echo survived"));
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.status.signal, SIGPIPE);
+    EXPECT_FALSE(out.status.code.has_value());
+}
+
+TEST_F(ProcessTest, DroppedChildIsKilledAndReaped) {
+    auto o = command("/bin/sleep", {"30"});
+    int pid = -1;
+    {
+        auto child = ChildProcess::spawn(o);
+        ASSERT_TRUE(child.ok());
+        pid = child->pid();
+        EXPECT_TRUE(process_state(pid).has_value());
+    }
+    EXPECT_TRUE(eventually_gone(pid)) << "state " << process_state(pid).value_or('?');
+}
+
+TEST_F(ProcessTest, DroppedChildWithoutKillRunsOnAndIsReapedWhenItEnds) {
+    auto o = shell("sleep 0.3");
+    o.kill_on_drop = false;
+    int pid = -1;
+    {
+        auto child = ChildProcess::spawn(o);
+        ASSERT_TRUE(child.ok());
+        pid = child->pid();
+    }
+    std::this_thread::sleep_for(50ms);
+    auto state = process_state(pid);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_NE(*state, 'Z');
+    EXPECT_TRUE(eventually_gone(pid));
+}
+
+TEST_F(ProcessTest, OwnProcessGroupIsKilledWhole) {
+    auto o = shell("sleep 30 & echo $!; wait");
+    o.new_process_group = true;
+    int grandchild = -1;
+    {
+        auto child = ChildProcess::spawn(o);
+        ASSERT_TRUE(child.ok());
+        Fd out = child->take_stdout();
+        std::string line;
+        char c;
+        while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+        grandchild = std::stoi(line);
+        EXPECT_TRUE(process_state(grandchild).has_value());
+    }
+    EXPECT_TRUE(dead_or_zombie(grandchild));
+}
+
+TEST_F(ProcessTest, BlockingWaitWithALimitKillsTheChild) {
+    auto o = command("/bin/sleep", {"30"});
+    auto child = ChildProcess::spawn(o);
+    ASSERT_TRUE(child.ok());
+    int pid = child->pid();
+    auto out = child->wait_with_output_blocking(200ms, kCap);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), ErrorKind::TimedOut);
+    auto status = child->wait_blocking();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(eventually_gone(pid));
+}
+
+TEST_F(ProcessTest, OutputPastTheCapKillsTheChild) {
+    auto child = ChildProcess::spawn(shell("head -c 3000000 /dev/zero; sleep 30"));
+    ASSERT_TRUE(child.ok());
+    auto out = child->wait_with_output_blocking(20s, 1024 * 1024);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), ErrorKind::InvalidData);
+}
+
+class AsyncProcessTest : public ProcessTest {
+protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        auto built = Runtime::build(RuntimeOptions{4});
+        ASSERT_TRUE(built.ok());
+        rt_ = built.release_value();
+    }
+    std::unique_ptr<Runtime> rt_;
+};
+
+TEST_F(AsyncProcessTest, ManyChildrenWaitedAtOnceEachGetTheirOwnStatus) {
+    constexpr int kChildren = 20;
+    auto body = []() -> awaitable<std::vector<int>> {
+        std::vector<int> codes(kChildren, -1);
+        std::vector<TaskGuard> tasks;
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<int> left{kChildren};
+        Handoff<bool> all(ex);
+        auto tx = all.sender();
+        for (int i = 0; i < kChildren; ++i) {
+            tasks.push_back(spawn([](int i, std::vector<int>& codes, std::atomic<int>& left,
+                                     HandoffSender<bool> tx) -> awaitable<void> {
+                auto o = shell("sleep 0.0" + std::to_string(i % 10) + "; exit " + std::to_string(i));
+                auto child = ChildProcess::spawn(o);
+                if (child.ok()) {
+                    auto status = co_await child->wait();
+                    if (status.ok() && status->code) codes[i] = *status->code;
+                }
+                if (--left == 0) tx.send(true);
+            }(i, codes, left, tx)));
+        }
+        auto done = co_await all.wait();
+        (void)done;
+        co_return codes;
+    };
+    auto codes = rt_->block_on(body());
+    for (int i = 0; i < kChildren; ++i) EXPECT_EQ(codes[i], i);
+}
+
+TEST_F(AsyncProcessTest, CancelledWaitLeavesTheChildAsItWas) {
+    auto body = []() -> awaitable<std::string> {
+        auto o = command("/bin/sleep", {"30"});
+        auto child = ChildProcess::spawn(o);
+        if (!child.ok()) co_return "spawn failed";
+        auto wait = child->wait();
+        auto waited = co_await with_timeout(real_clock(), 100ms, std::move(wait));
+        if (waited) co_return "wait ended early";
+        auto still = child->try_wait();
+        if (!still.ok() || still->has_value()) co_return "child ended";
+        if (!child->kill().ok()) co_return "kill failed";
+        auto status = co_await child->wait();
+        if (!status.ok()) co_return status.error().text();
+        co_return "signal " + std::to_string(status->signal);
+    };
+    EXPECT_EQ(rt_->block_on(body()), "signal " + std::to_string(SIGKILL));
+}
+
+TEST_F(AsyncProcessTest, PipeStreamsCarryLargeOutputBothWays) {
+    auto body = []() -> awaitable<std::string> {
+        auto o = shell("cat; head -c 3000000 /dev/zero >&2");
+        o.stdin_mode = Stdio::Pipe;
+        auto child = ChildProcess::spawn(o);
+        if (!child.ok()) co_return "spawn failed";
+        auto ex = co_await asio::this_coro::executor;
+        PipeStream in(ex, child->take_stdin());
+        PipeStream out(ex, child->take_stdout());
+        PipeStream err(ex, child->take_stderr());
+        std::string sent(2'000'000, 'x');
+        using namespace asio::experimental::awaitable_operators;
+        auto feed = [](PipeStream& in, const std::string& sent) -> awaitable<Result<void>> {
+            auto written = co_await in.write_all(sent);
+            in.close();
+            co_return written;
+        };
+        auto all = feed(in, sent) && out.read_to_end(kCap) && err.read_to_end(kCap);
+        auto [written, got_out, got_err] = co_await std::move(all);
+        if (!written.ok() || !got_out.ok() || !got_err.ok()) co_return "a stream failed";
+        auto status = co_await child->wait();
+        if (!status.ok() || !status->success()) co_return "bad exit";
+        if (*got_out != sent) co_return "stdout differs";
+        if (*got_err != std::string(3'000'000, '\0')) co_return "stderr differs";
+        auto capped = PipeStream(ex, Fd());
+        auto nothing = co_await capped.read_to_end(1);
+        co_return nothing.ok() && nothing->empty() ? "ok" : "closed stream not empty";
+    };
+    EXPECT_EQ(rt_->block_on(body()), "ok");
+}
+
+}  // namespace
+}  // namespace vesk::platform
