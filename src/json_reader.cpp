@@ -19,6 +19,7 @@
 // Python dict does. Finding a key in an ordered object is a linear search, so objects larger
 // than kIndexedObjectSize get a hash index while they are read.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -42,6 +43,14 @@ constexpr std::size_t kIndexedObjectSize = 32;
 constexpr long kExponentClamp = 100000;
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+// Bytes a string copies without a second look: ASCII other than controls, quote and backslash.
+constexpr std::array<bool, 256> make_string_plain() {
+    std::array<bool, 256> t{};
+    for (unsigned b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
+    return t;
+}
+constexpr auto kStringPlain = make_string_plain();
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -114,14 +123,19 @@ public:
     }
 
 private:
+    // An open array or object. Its elements wait on one of the two value stacks below (from
+    // `start` on) until it closes, so every container is built once with its final size.
     struct Frame {
-        Json container;  // an array or an object being filled
-        std::string key; // the key whose value is being read (objects)
-        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // big objects
+        bool is_object;
+        std::size_t start;
+        // key -> index into entries_, made once an object has kIndexedObjectSize entries.
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     };
+    using Entry = std::pair<std::string, Json>;
 
     void skip_space() {
-        while (pos_ < n_ && is_json_space(p_[pos_])) ++pos_;
+        // Most bytes here are not white space, or are the spaces of an indentation.
+        while (pos_ < n_ && static_cast<unsigned char>(p_[pos_]) <= ' ' && is_json_space(p_[pos_])) ++pos_;
     }
 
     bool fail(std::string_view description, std::size_t byte_pos) {
@@ -165,13 +179,13 @@ private:
                 }
                 ++pos_;
                 skip_space();
-                const char close = c == '[' ? ']' : '}';
-                if (pos_ < n_ && p_[pos_] == close) {
+                const bool is_object = c == '{';
+                if (pos_ < n_ && p_[pos_] == (is_object ? '}' : ']')) {
                     ++pos_;
-                    current = c == '[' ? Json::array() : Json::object();
+                    current = is_object ? Json::object() : Json::array();
                 } else {
-                    stack.push_back(Frame{c == '[' ? Json::array() : Json::object(), {}, nullptr});
-                    if (c == '{' && !read_key(stack.back())) return false;
+                    stack.push_back(Frame{is_object, is_object ? entries_.size() : items_.size(), nullptr});
+                    if (is_object && !read_key()) return false;
                     continue;
                 }
             } else if (!read_scalar(current)) {
@@ -184,60 +198,83 @@ private:
                     return true;
                 }
                 Frame& f = stack.back();
-                const bool is_object = f.container.is_object();
-                if (is_object) store_entry(f, std::move(current));
-                else f.container.get_ref<Json::array_t&>().push_back(std::move(current));
+                if (f.is_object) store_entry(f, std::move(current));
+                else items_.push_back(std::move(current));
                 skip_space();
-                if (pos_ < n_ && p_[pos_] == (is_object ? '}' : ']')) {
+                if (pos_ < n_ && p_[pos_] == (f.is_object ? '}' : ']')) {
                     ++pos_;
-                    current = std::move(f.container);
+                    current = f.is_object ? close_object(f.start) : close_array(f.start);
                     stack.pop_back();
                     continue;
                 }
                 if (pos_ >= n_ || p_[pos_] != ',') return fail("Expecting ',' delimiter", pos_);
                 ++pos_;
                 skip_space();
-                if (is_object && !read_key(f)) return false;
+                if (f.is_object && !read_key()) return false;
                 break;
             }
         }
     }
 
-    // Reads `"key"`, white space, ":", white space into the frame.
-    bool read_key(Frame& f) {
+    // Reads `"key"`, white space, ":", white space; the key waits on entries_ for its value.
+    bool read_key() {
         if (pos_ >= n_ || p_[pos_] != '"')
             return fail("Expecting property name enclosed in double quotes", pos_);
-        if (!read_string(f.key)) return false;
+        std::string key;
+        if (!read_string(key)) return false;
         skip_space();
         if (pos_ >= n_ || p_[pos_] != ':') return fail("Expecting ':' delimiter", pos_);
         ++pos_;
         skip_space();
+        entries_.emplace_back(std::move(key), Json());
         return true;
     }
 
+    // Gives the waiting key (the last entry) its value; a key seen before in the same object
+    // keeps its first place and takes the new value.
     void store_entry(Frame& f, Json value) {
-        auto& obj = f.container.get_ref<Json::object_t&>();
+        const std::size_t pending = entries_.size() - 1;
+        const std::string& key = entries_[pending].first;
+        std::size_t found = pending;
         if (f.index) {
-            auto [it, inserted] = f.index->try_emplace(f.key, obj.size());
-            if (!inserted) {
-                (obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
-                return;
-            }
+            auto [it, inserted] = f.index->try_emplace(key, pending);
+            if (!inserted) found = it->second;
         } else {
-            for (auto& entry : obj) {
-                if (entry.first == f.key) {
-                    entry.second = std::move(value);
-                    return;
+            for (std::size_t i = f.start; i < pending; ++i) {
+                if (entries_[i].first == key) {
+                    found = i;
+                    break;
                 }
             }
         }
-        obj.Container::emplace_back(std::move(f.key), std::move(value));
-        f.key.clear();
-        if (!f.index && obj.size() >= kIndexedObjectSize) {
-            f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-            for (std::size_t i = 0; i < obj.size(); ++i)
-                f.index->emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+        entries_[found].second = std::move(value);
+        if (found != pending) {
+            entries_.pop_back();
+            return;
         }
+        if (!f.index && entries_.size() - f.start >= kIndexedObjectSize) {
+            f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            for (std::size_t i = f.start; i < entries_.size(); ++i) f.index->emplace(entries_[i].first, i);
+        }
+    }
+
+    Json close_object(std::size_t start) {
+        Json object = Json::object();
+        auto& map = *object.get_ptr<Json::object_t*>();
+        map.reserve(entries_.size() - start);
+        for (std::size_t i = start; i < entries_.size(); ++i)
+            map.Container::emplace_back(std::move(entries_[i].first), std::move(entries_[i].second));
+        entries_.resize(start);
+        return object;
+    }
+
+    Json close_array(std::size_t start) {
+        Json array = Json::array();
+        auto& vec = *array.get_ptr<Json::array_t*>();
+        vec.reserve(items_.size() - start);
+        for (std::size_t i = start; i < items_.size(); ++i) vec.push_back(std::move(items_[i]));
+        items_.resize(start);
+        return array;
     }
 
     bool read_scalar(Json& out) {
@@ -356,12 +393,12 @@ private:
         while (true) {
             while (i < n_) {
                 const auto b = static_cast<unsigned char>(p_[i]);
-                if (b == '"' || b == '\\') break;
-                if (b < 0x20) return fail("Invalid control character at", i);
-                if (b < 0x80) {
+                if (kStringPlain[b]) {
                     ++i;
                     continue;
                 }
+                if (b == '"' || b == '\\') break;
+                if (b < 0x20) return fail("Invalid control character at", i);
                 const std::size_t start = i;
                 const char32_t cp = utf8_next(text_, i);
                 if (cp == kReplacementChar &&
@@ -434,6 +471,8 @@ private:
     std::size_t pos_ = 0;
     std::string error_description_;
     std::size_t error_pos_ = 0;
+    std::vector<Json> items_;      // elements of the open arrays, innermost last
+    std::vector<Entry> entries_;   // entries of the open objects, innermost last
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // any depth built in code is written in full; documents from the reader are at most
 // kJsonMaxDepth levels deep anyway. Binary and discarded values, which no part of the program
 // builds, are written as null.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -40,69 +41,157 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes(bool ensure_ascii) {
 constexpr auto kClassesAscii = make_byte_classes(true);
 constexpr auto kClassesUnicode = make_byte_classes(false);
 
-void append_u_escape(unsigned unit, std::string& out) {
-    const char esc[6] = {'\\', 'u', kHexDigits[(unit >> 12) & 0xF], kHexDigits[(unit >> 8) & 0xF],
-                         kHexDigits[(unit >> 4) & 0xF], kHexDigits[unit & 0xF]};
-    out.append(esc, 6);
-}
+// Any byte of a text becomes at most 6 bytes of output: a control as \u00XX; a 2-byte character
+// as one \uXXXX, a 3-byte one the same, a 4-byte one as two; an invalid byte as U+FFFD.
+constexpr std::size_t kEscapedBytesPerByte = 6;
+constexpr std::size_t kEscapePieceBytes = 2048;  // of a text, escaped at a time
+constexpr std::size_t kSinkMinGrowth = 256;      // bytes
+constexpr std::size_t kNumberMaxBytes = 32;   // integers (20 digits and a sign) and floats
 
-void append_ascii_escape(unsigned char b, std::string& out) {
-    switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\t': out.append("\\t"); break;
-        case '\n': out.append("\\n"); break;
-        case '\f': out.append("\\f"); break;
-        case '\r': out.append("\\r"); break;
-        default: append_u_escape(b, out); break;
+// The output text, written through a raw pointer. The string is grown ahead of the writing (the
+// new room is filled with zeros, which costs far less than a checked append per piece) and cut
+// back to what was written when the sink goes away.
+class Sink {
+public:
+    explicit Sink(std::string& out) : out_(out), used_(out.size()) {}
+    ~Sink() { out_.resize(used_); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // Room for n more bytes at `cursor()`.
+    char* reserve(std::size_t n) {
+        if (out_.size() - used_ < n) out_.resize(std::max(2 * out_.size(), used_ + n + kSinkMinGrowth));
+        return out_.data() + used_;
     }
-}
+    void commit(char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
 
-void append_number(const Json& v, std::string& out) {
-    char buf[24];
-    switch (v.type()) {
-        case Json::value_t::number_unsigned: {
-            auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
-            out.append(buf, r.ptr);
-            break;
-        }
-        case Json::value_t::number_integer: {
-            auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
-            out.append(buf, r.ptr);
-            break;
-        }
-        default: append_json_float_repr(v.get<double>(), out); break;
+    void put(char c) {
+        char* w = reserve(1);
+        *w = c;
+        ++used_;
     }
+    void put(std::string_view s) {
+        char* w = reserve(s.size());
+        std::memcpy(w, s.data(), s.size());
+        used_ += s.size();
+    }
+    void put_spaces(std::size_t n) {
+        char* w = reserve(n);
+        std::memset(w, ' ', n);
+        used_ += n;
+    }
+
+private:
+    std::string& out_;
+    std::size_t used_;  // bytes of out_ that hold text; the rest is room
+};
+
+inline char* put_u_escape(char* w, unsigned unit) {
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = kHexDigits[(unit >> 12) & 0xF];
+    w[3] = kHexDigits[(unit >> 8) & 0xF];
+    w[4] = kHexDigits[(unit >> 4) & 0xF];
+    w[5] = kHexDigits[unit & 0xF];
+    return w + 6;
 }
 
-// A value that is not a non-empty array or object.
-void append_leaf(const Json& v, bool ensure_ascii, std::string& out) {
+bool is_valid_sequence(const unsigned char* p, std::size_t from, std::size_t to, char32_t cp) {
+    // utf8_next gives U+FFFD for an invalid sequence; only its own three bytes are the real one.
+    return cp != kReplacementChar ||
+           (to - from == 3 && std::memcmp(p + from, kReplacementUtf8.data(), 3) == 0);
+}
+
+void escape_text(std::string_view text, bool ensure_ascii, Sink& sink) {
+    const auto& classes = ensure_ascii ? kClassesAscii : kClassesUnicode;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    sink.put('"');
+    std::size_t pos = 0;
+    // Piece by piece, so that the room asked for stays small for a long text. A character
+    // that starts in a piece may end up to 3 bytes after it.
+    while (pos < n) {
+        const std::size_t limit = std::min(n, pos + kEscapePieceBytes);
+        char* w = sink.reserve(kEscapedBytesPerByte * (limit - pos + 3));
+        while (pos < limit) {
+            const std::uint8_t cls = classes[p[pos]];
+            if (cls == kPlain) {
+                const std::size_t run = pos;
+                while (++pos < limit && classes[p[pos]] == kPlain) {
+                }
+                std::memcpy(w, p + run, pos - run);
+                w += pos - run;
+                continue;
+            }
+            if (cls == kEscapeAscii) {
+                const unsigned char b = p[pos++];
+                char second = 0;
+                switch (b) {
+                    case '"': second = '"'; break;
+                    case '\\': second = '\\'; break;
+                    case '\b': second = 'b'; break;
+                    case '\t': second = 't'; break;
+                    case '\n': second = 'n'; break;
+                    case '\f': second = 'f'; break;
+                    case '\r': second = 'r'; break;
+                    default: break;  // other controls, and U+007F with ensure_ascii
+                }
+                if (second != 0) {
+                    w[0] = '\\';
+                    w[1] = second;
+                    w += 2;
+                } else {
+                    w = put_u_escape(w, b);
+                }
+                continue;
+            }
+            const std::size_t from = pos;
+            const char32_t cp = utf8_next(text, pos);
+            if (ensure_ascii) {
+                // An invalid sequence reads as U+FFFD, which is what is written for it.
+                if (cp >= 0x10000) {
+                    const char32_t v = cp - 0x10000;
+                    w = put_u_escape(w, 0xD800 + (v >> 10));
+                    w = put_u_escape(w, 0xDC00 + (v & 0x3FF));
+                } else {
+                    w = put_u_escape(w, cp);
+                }
+            } else if (is_valid_sequence(p, from, pos, cp)) {
+                std::memcpy(w, p + from, pos - from);
+                w += pos - from;
+            } else {
+                // Without ASCII escapes an invalid sequence is still written as U+FFFD, so the
+                // output is always well-formed UTF-8.
+                std::memcpy(w, kReplacementUtf8.data(), kReplacementUtf8.size());
+                w += kReplacementUtf8.size();
+            }
+        }
+        sink.commit(w);
+    }
+    sink.put('"');
+}
+
+void put_number(const Json& v, Sink& sink) {
+    char* w = sink.reserve(kNumberMaxBytes);
     switch (v.type()) {
-        case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_integer:
-        case Json::value_t::number_float: append_number(v, out); break;
-        case Json::value_t::string:
-            json_escape_text(v.get_ref<const Json::string_t&>(), ensure_ascii, out);
+            w = std::to_chars(w, w + kNumberMaxBytes, *v.get_ptr<const Json::number_unsigned_t*>()).ptr;
             break;
-        case Json::value_t::array: out.append("[]"); break;
-        case Json::value_t::object: out.append("{}"); break;
-        default: out.append("null"); break;
+        case Json::value_t::number_integer:
+            w = std::to_chars(w, w + kNumberMaxBytes, *v.get_ptr<const Json::number_integer_t*>()).ptr;
+            break;
+        default: w = write_json_float_repr(*v.get_ptr<const Json::number_float_t*>(), w); break;
     }
-}
-
-bool is_nonempty_container(const Json& v) {
-    return (v.is_array() || v.is_object()) && !v.empty();
+    sink.commit(w);
 }
 
 // The layout of one writer: what goes between elements and around a container's contents.
 // `depth` is the nesting level of the container being opened or closed.
 struct OneLineLayout {
     const JsonDumpOptions& options;
-    void open(std::string& out, char bracket, std::size_t) const { out.push_back(bracket); }
-    void between(std::string& out, std::size_t) const { out.append(options.item_separator); }
-    void close(std::string& out, char bracket, std::size_t) const { out.push_back(bracket); }
+    void open(Sink& sink, char bracket, std::size_t) const { sink.put(bracket); }
+    void between(Sink& sink, std::size_t) const { sink.put(options.item_separator); }
+    void close(Sink& sink, char bracket, std::size_t) const { sink.put(bracket); }
     std::string_view key_separator() const { return options.key_separator; }
     bool ensure_ascii() const { return options.ensure_ascii; }
 };
@@ -110,74 +199,103 @@ struct OneLineLayout {
 struct IndentLayout {
     static constexpr std::size_t kIndentWidth = 2;  // spaces per level
     std::size_t base;
-    void open(std::string& out, char bracket, std::size_t depth) const {
-        out.push_back(bracket);
-        out.push_back('\n');
-        out.append((base + depth + 1) * kIndentWidth, ' ');
+    void open(Sink& sink, char bracket, std::size_t depth) const {
+        sink.put(bracket);
+        sink.put('\n');
+        sink.put_spaces((base + depth + 1) * kIndentWidth);
     }
-    void between(std::string& out, std::size_t depth) const {
-        out.append(",\n");
-        out.append((base + depth + 1) * kIndentWidth, ' ');
+    void between(Sink& sink, std::size_t depth) const {
+        sink.put(",\n");
+        sink.put_spaces((base + depth + 1) * kIndentWidth);
     }
-    void close(std::string& out, char bracket, std::size_t depth) const {
-        out.push_back('\n');
-        out.append((base + depth) * kIndentWidth, ' ');
-        out.push_back(bracket);
+    void close(Sink& sink, char bracket, std::size_t depth) const {
+        sink.put('\n');
+        sink.put_spaces((base + depth) * kIndentWidth);
+        sink.put(bracket);
     }
     std::string_view key_separator() const { return ": "; }
     bool ensure_ascii() const { return true; }
 };
 
-// An open container of the walk and the index of the element being written.
+using ObjectEntry = Json::object_t::value_type;
+
+// An open container of the walk: the elements (or entries) not yet written. Arrays and ordered
+// objects both keep their elements in one contiguous vector.
 struct WalkFrame {
-    const Json* node;
-    std::size_t index;
+    bool is_object;
+    const Json* next_element;
+    const Json* end_element;
+    const ObjectEntry* next_entry;
+    const ObjectEntry* end_entry;
 };
 
 template <typename Layout>
 void write_document(const Json& root, const Layout& layout, std::string& out) {
+    Sink sink(out);
     std::vector<WalkFrame> stack;
+    const bool ascii = layout.ensure_ascii();
     const Json* v = &root;
     while (true) {
-        while (is_nonempty_container(*v)) {
-            const std::size_t depth = stack.size();
-            stack.push_back({v, 0});
-            if (v->is_array()) {
-                layout.open(out, '[', depth);
-                v = &v->get_ref<const Json::array_t&>().front();
-            } else {
-                layout.open(out, '{', depth);
-                const auto& entry = *v->get_ref<const Json::object_t&>().begin();
-                json_escape_text(entry.first, layout.ensure_ascii(), out);
-                out.append(layout.key_separator());
-                v = &entry.second;
+        // Write *v; a non-empty container opens a frame and goes on with its first element.
+        switch (v->type()) {
+            case Json::value_t::array: {
+                const auto& arr = *v->get_ptr<const Json::array_t*>();
+                if (arr.empty()) {
+                    sink.put("[]");
+                    break;
+                }
+                layout.open(sink, '[', stack.size());
+                stack.push_back({false, arr.data() + 1, arr.data() + arr.size(), nullptr, nullptr});
+                v = arr.data();
+                continue;
             }
+            case Json::value_t::object: {
+                const auto& obj = *v->get_ptr<const Json::object_t*>();
+                if (obj.empty()) {
+                    sink.put("{}");
+                    break;
+                }
+                layout.open(sink, '{', stack.size());
+                const ObjectEntry* first = &*obj.begin();
+                stack.push_back({true, nullptr, nullptr, first + 1, first + obj.size()});
+                escape_text(first->first, ascii, sink);
+                sink.put(layout.key_separator());
+                v = &first->second;
+                continue;
+            }
+            case Json::value_t::string:
+                escape_text(*v->get_ptr<const Json::string_t*>(), ascii, sink);
+                break;
+            case Json::value_t::boolean:
+                sink.put(*v->get_ptr<const Json::boolean_t*>() ? std::string_view("true") : "false");
+                break;
+            case Json::value_t::number_unsigned:
+            case Json::value_t::number_integer:
+            case Json::value_t::number_float: put_number(*v, sink); break;
+            default: sink.put("null"); break;
         }
-        append_leaf(*v, layout.ensure_ascii(), out);
+        // Climb to the next element not yet written.
         v = nullptr;
         while (!stack.empty()) {
             WalkFrame& f = stack.back();
             const std::size_t depth = stack.size() - 1;
-            ++f.index;
-            if (f.node->is_array()) {
-                const auto& arr = f.node->get_ref<const Json::array_t&>();
-                if (f.index < arr.size()) {
-                    layout.between(out, depth);
-                    v = &arr[f.index];
+            if (!f.is_object) {
+                if (f.next_element != f.end_element) {
+                    layout.between(sink, depth);
+                    v = f.next_element++;
                     break;
                 }
-                layout.close(out, ']', depth);
+                layout.close(sink, ']', depth);
             } else {
-                const auto& obj = f.node->get_ref<const Json::object_t&>();
-                if (f.index < obj.size()) {
-                    const auto& entry = *(obj.begin() + static_cast<std::ptrdiff_t>(f.index));
-                    layout.between(out, depth);
-                    json_escape_text(entry.first, layout.ensure_ascii(), out);
-                    out.append(layout.key_separator());
-                    v = &entry.second;
+                if (f.next_entry != f.end_entry) {
+                    const ObjectEntry* entry = f.next_entry++;
+                    layout.between(sink, depth);
+                    escape_text(entry->first, ascii, sink);
+                    sink.put(layout.key_separator());
+                    v = &entry->second;
                     break;
                 }
-                layout.close(out, '}', depth);
+                layout.close(sink, '}', depth);
             }
             stack.pop_back();
         }
@@ -188,48 +306,8 @@ void write_document(const Json& root, const Layout& layout, std::string& out) {
 }  // namespace
 
 void json_escape_text(std::string_view text, bool ensure_ascii, std::string& out) {
-    const auto& classes = ensure_ascii ? kClassesAscii : kClassesUnicode;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    out.push_back('"');
-    std::size_t pos = 0;
-    std::size_t run = 0;  // start of the bytes not yet copied
-    while (pos < n) {
-        const std::uint8_t cls = classes[p[pos]];
-        if (cls == kPlain) {
-            ++pos;
-            continue;
-        }
-        if (cls == kEscapeAscii) {
-            out.append(text.data() + run, pos - run);
-            append_ascii_escape(p[pos], out);
-            run = ++pos;
-            continue;
-        }
-        const std::size_t start = pos;
-        const char32_t cp = utf8_next(text, pos);
-        // An invalid sequence (not the three bytes of U+FFFD itself) is written as U+FFFD, so the
-        // output is always well-formed.
-        const bool invalid = cp == kReplacementChar &&
-                             !(pos - start == 3 && std::memcmp(p + start, kReplacementUtf8.data(), 3) == 0);
-        if (!ensure_ascii) {
-            if (!invalid) continue;  // valid UTF-8 stays in the run
-            out.append(text.data() + run, start - run);
-            out.append(kReplacementUtf8);
-        } else {
-            out.append(text.data() + run, start - run);
-            if (cp >= 0x10000) {
-                const char32_t v = cp - 0x10000;
-                append_u_escape(0xD800 + (v >> 10), out);
-                append_u_escape(0xDC00 + (v & 0x3FF), out);
-            } else {
-                append_u_escape(cp, out);
-            }
-        }
-        run = pos;
-    }
-    out.append(text.data() + run, n - run);
-    out.push_back('"');
+    Sink sink(out);
+    escape_text(text, ensure_ascii, sink);
 }
 
 void json_dumps(const Json& value, const JsonDumpOptions& options, std::string& buffer) {
@@ -252,8 +330,12 @@ void json_dumps_indent(const Json& value, std::size_t depth, std::string& buffer
 
 std::string json_number_text(const Json& number) {
     std::string out;
-    if (number.is_number()) append_number(number, out);
-    else json_dumps(number, kJsonPythonDefault, out);  // not a number: its one-line text
+    if (number.is_number()) {
+        Sink sink(out);
+        put_number(number, sink);
+    } else {
+        json_dumps(number, kJsonPythonDefault, out);  // not a number: its one-line text
+    }
     return out;
 }
 

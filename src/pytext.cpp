@@ -19,6 +19,8 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 // py_int reads a float only below this magnitude: the double 9.2e18, a little under 2**63, so
 // that the truncated value always fits a signed 64-bit integer.
 constexpr double kPyIntFloatLimit = 9.2e18;
+// Every integer below this magnitude (2**53) is exactly a double, and so are its neighbours.
+constexpr double kExactIntegerLimit = 9007199254740992.0;
 constexpr std::size_t kHttpDetailChars = 300;  // characters of a service's error text kept
 constexpr std::string_view kCwdMissingMessage = "工作目录不存在";
 
@@ -220,37 +222,44 @@ std::optional<std::int64_t> py_int_of_text(std::string_view text) {
 
 }  // namespace
 
-void append_json_float_repr(double x, std::string& out) {
-    if (std::isnan(x)) {
-        out.append("NaN");
-        return;
-    }
-    if (std::isinf(x)) {
-        out.append(x < 0 ? "-Infinity" : "Infinity");
-        return;
-    }
-    // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)XX; the library picks the closest
-    // of several shortest candidates, as Python's repr does.
-    char sci[40];
-    const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-    const char* p = sci;
-    const char* const end = r.ptr;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    char digits[24];
+char* write_json_float_repr(double x, char* out) {
+    auto put = [out](std::string_view word) {
+        std::memcpy(out, word.data(), word.size());
+        return out + word.size();
+    };
+    if (std::isnan(x)) return put("NaN");
+    if (std::isinf(x)) return put(x < 0 ? "-Infinity" : "Infinity");
+    const bool negative = std::signbit(x);
+    char digits[24];  // the shortest significant digits d1 d2 ... dn
     int n = 0;
-    for (; p < end && *p != 'e'; ++p) {
-        if (*p != '.') digits[n++] = *p;
+    int e = 0;        // decimal exponent of d1
+    const double magnitude = std::fabs(x);
+    if (magnitude < kExactIntegerLimit && magnitude == std::trunc(magnitude)) {
+        // An integer below 2**53: its neighbours are at most 1 away, so no decimal with fewer
+        // significant digits than the integer itself (less its trailing zeros) reads back as it.
+        // This is also what the general path below gives, at a fraction of the cost.
+        const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(magnitude));
+        n = static_cast<int>(r.ptr - digits);
+        e = n - 1;
+        while (n > 1 && digits[n - 1] == '0') --n;
+    } else {
+        // Shortest round-trip digits in the form d[.ddd]e(+|-)XX; the library picks the closest
+        // of several shortest candidates, as Python's repr does.
+        char sci[40];
+        const auto r = std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific);
+        const char* p = sci;
+        const char* const end = r.ptr;
+        for (; p < end && *p != 'e'; ++p) {
+            if (*p != '.') digits[n++] = *p;
+        }
+        ++p;  // 'e'
+        const bool exp_negative = *p == '-';
+        ++p;  // sign
+        for (; p < end; ++p) e = e * 10 + (*p - '0');
+        if (exp_negative) e = -e;
     }
-    ++p;  // 'e'
-    const bool exp_negative = *p == '-';
-    ++p;  // sign
-    int e = 0;
-    for (; p < end; ++p) e = e * 10 + (*p - '0');
-    if (exp_negative) e = -e;
 
-    char buf[48];
-    char* w = buf;
+    char* w = out;
     if (negative) *w++ = '-';
     if (e < -4 || e >= 16) {
         *w++ = digits[0];
@@ -263,7 +272,7 @@ void append_json_float_repr(double x, std::string& out) {
         *w++ = e < 0 ? '-' : '+';
         const int a = e < 0 ? -e : e;
         if (a < 10) *w++ = '0';
-        w = std::to_chars(w, buf + sizeof buf, a).ptr;
+        w = std::to_chars(w, out + kJsonFloatReprMaxBytes, a).ptr;
     } else if (e >= 0) {
         if (n > e + 1) {
             std::memcpy(w, digits, static_cast<std::size_t>(e + 1));
@@ -285,7 +294,12 @@ void append_json_float_repr(double x, std::string& out) {
         std::memcpy(w, digits, static_cast<std::size_t>(n));
         w += n;
     }
-    out.append(buf, w);
+    return w;
+}
+
+void append_json_float_repr(double x, std::string& out) {
+    char buf[kJsonFloatReprMaxBytes];
+    out.append(buf, write_json_float_repr(x, buf));
 }
 
 std::string json_float_repr(double x) {

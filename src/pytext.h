@@ -27,8 +27,12 @@ std::optional<std::int64_t> py_int(const Json& value);
 std::string_view py_strip(std::string_view text);
 // Python's float repr with JSON's names for non-finite values: "NaN", "Infinity", "-Infinity".
 std::string json_float_repr(double x);
-// The same text, appended to `out` (the writers' form: no allocation of its own).
+// The same text, appended to `out`.
 void append_json_float_repr(double x, std::string& out);
+// The longest json_float_repr text: "-2.2250738585072014e-308" is 24 bytes.
+inline constexpr std::size_t kJsonFloatReprMaxBytes = 32;
+// Writes the same text at `out`, which has room for kJsonFloatReprMaxBytes; returns its end.
+char* write_json_float_repr(double x, char* out);
 
 struct Truncated {
     std::string text;

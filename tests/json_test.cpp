@@ -200,7 +200,8 @@ public:
 
     std::string random_text() {
         std::string s;
-        const std::size_t n = pick(13);
+        // Now and then a long one, which the writer escapes piece by piece.
+        const std::size_t n = pick(40) == 0 ? 2000 + pick(5000) : pick(13);
         for (std::size_t i = 0; i < n; ++i) append_utf8(random_char(), s);
         return s;
     }
