@@ -102,17 +102,22 @@ Result<ParsedUrl> validate_push_url(std::string_view url) {
     } else {
         return fail("url must be https");
     }
-    for (char c : rest) {
-        if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '/' && c != ':' && c != '_' &&
-            c != '~')
-            return fail("url must be a plain https address");
-    }
     const std::size_t slash = rest.find('/');
+    const std::size_t colon = rest.substr(0, slash).rfind(':');
+    // One "+" may open the port; every other character is from the plain set.
+    const std::size_t port_sign = colon == std::string_view::npos ? colon : colon + 1;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_' ||
+            c == '~' || (c == '+' && i == port_sign))
+            continue;
+        return fail("url must be a plain https address");
+    }
     std::string_view authority = rest.substr(0, slash);
     if (slash != std::string_view::npos)
         parsed.path = std::string(without_trailing_slashes(rest.substr(slash)));
     std::string_view host = authority;
-    if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    if (colon != std::string_view::npos) {
         auto port = parse_port(authority.substr(colon + 1));
         if (!port) return fail("bad port in url");
         parsed.port = *port;
