@@ -88,8 +88,6 @@ std::string kind_text(const Json& device) {
 std::string last_seen_text(const Json& device) {
     auto seen = device.find("last_seen");
     if (seen == device.end() || !seen->is_number()) return "never";
-    if (seen->is_number_unsigned() && seen->get<std::uint64_t>() == 0) return "never";
-    if (seen->is_number_integer() && seen->get<std::int64_t>() == 0) return "never";
     const double value = seen->get<double>();
     if (value == 0.0) return "never";
     std::int64_t seconds = 0;

@@ -97,6 +97,7 @@ TEST_F(DevicesCommand, ListingColumnsKindsAndLastSeen) {
         {"id": "n2", "name": false, "kind": "", "last_seen": null},
         {"id": 17, "name": 5, "last_seen": 1700000039.9},
         {"name": [1, "a"], "last_seen": -0.5},
+        {"id": "z", "last_seen": -0.0},
         {"id": "wide", "name": ")" + ideographs + R"("},
         {"id": "abcdefghijklmn", "name": "abcdefghijklmnopqrstuvwxy", "kind": "relay-long-kind"},
         "not a device"
@@ -113,7 +114,9 @@ TEST_F(DevicesCommand, ListingColumnsKindsAndLastSeen) {
                          "n1                                None    never\n"
                          "n2                                        never\n"
                          "17         5                      direct  2023-11-14 22:13\n"
+                         // -0.5 s truncates toward zero, to the epoch itself
                          "None       [1, 'a']               direct  1970-01-01 00:00\n"
+                         "z                                 direct  never\n"
                          "wide       " + eleven + " direct  never\n"
                          "abcdefghij abcdefghijklmnopqrstuv relay-l never\n");
 }
