@@ -5,6 +5,9 @@
 // an asynchronous operation, which throws asio::system_error (operation aborted). That
 // exception is the unwinding of an aborted task, not an error: let it pass; never catch it
 // with `catch (...)` and carry on. Every other failure travels as a Result value.
+//
+// g++ 12 mishandles temporaries of non-trivial types inside a co_await expression: bind the
+// awaited call to a local first (`auto op = f(std::string(x)); auto r = co_await std::move(op);`).
 #pragma once
 
 #include <asio/any_io_executor.hpp>

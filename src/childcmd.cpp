@@ -90,7 +90,8 @@ awaitable<ChildRun> run_child(ChildOptions options, std::chrono::nanoseconds lim
     PipeStream out(ex, child.take_stdout());
     PipeStream err(ex, child.take_stderr());
     auto work = collect(child, out, err);
-    auto outcome = co_await with_deadline(clock, deadline, std::move(work));
+    auto race = with_deadline(clock, deadline, std::move(work));
+    auto outcome = co_await std::move(race);
     if (!outcome) {
         (void)child.kill();
         run.failure = ChildRunFailure::TimedOut;
@@ -114,7 +115,8 @@ awaitable<std::optional<ChildOutput>> run_with_timeout(std::string program,
     ChildOptions options;
     options.program = std::move(program);
     options.args = std::move(args);
-    auto run = co_await run_child(std::move(options), limit, clock);
+    auto running = run_child(std::move(options), limit, clock);
+    auto run = co_await std::move(running);
     if (!run.finished()) co_return std::nullopt;
     co_return std::move(run.output);
 }

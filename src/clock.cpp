@@ -45,7 +45,8 @@ awaitable<bool> with_deadline(const Clock& clock, SteadyTime deadline, awaitable
 
 awaitable<bool> with_timeout(const Clock& clock, std::chrono::nanoseconds limit, awaitable<void> op) {
     SteadyTime deadline = clock.now() + limit;
-    bool done = co_await with_deadline(clock, deadline, std::move(op));
+    auto race = with_deadline(clock, deadline, std::move(op));
+    bool done = co_await std::move(race);
     co_return done;
 }
 

@@ -58,7 +58,8 @@ template <class T>
 awaitable<std::optional<T>> with_timeout(const Clock& clock, std::chrono::nanoseconds limit,
                                          awaitable<T> op) {
     SteadyTime deadline = clock.now() + limit;
-    auto result = co_await with_deadline(clock, deadline, std::move(op));
+    auto race = with_deadline(clock, deadline, std::move(op));
+    auto result = co_await std::move(race);
     co_return result;
 }
 awaitable<bool> with_timeout(const Clock& clock, std::chrono::nanoseconds limit, awaitable<void> op);
