@@ -2,7 +2,8 @@
 //
 // The model is nlohmann's insertion-ordered `ordered_json` (integers from 0 up are unsigned,
 // negative ones signed, floats apart). Only its forward declaration is included here; code
-// that touches values includes <nlohmann/json.hpp> in its .cpp file.
+// that touches values includes <nlohmann/json.hpp> in its .cpp file. Finding a key in an
+// ordered object is a linear search: fine for the small objects of this program.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,11 @@ inline constexpr JsonDumpOptions kJsonPythonDefault{", ", ": ", true};
 inline constexpr JsonDumpOptions kJsonCompact{",", ":", true};
 inline constexpr JsonDumpOptions kJsonPythonDefaultUnicode{", ", ": ", false};
 
-// Appends the one-line text of `value`; no newline. Never fails.
+// The writers never fail and never recurse: a value of any depth built in code is written in
+// full. A text holding invalid UTF-8 (only a value built in code can) is written with U+FFFD
+// for each invalid sequence, so the output is always well-formed.
+
+// Appends the one-line text of `value`; no newline.
 void json_dumps(const Json& value, const JsonDumpOptions& options, std::string& buffer);
 std::string json_dumps(const Json& value, const JsonDumpOptions& options);
 // The same output as json_dumps of an object value; relay code calls it on objects directly.
@@ -61,10 +66,13 @@ struct JsonSyntaxError {
     std::string located_text() const;
 };
 
-// Reads one JSON value surrounded only by white space. Accepts what Python's json.loads
-// accepts: NaN, Infinity and -Infinity; for a key given twice the later value (in the place of
-// the first). Refuses nesting deeper than kJsonMaxDepth. Invalid UTF-8 inside strings is
-// replaced by U+FFFD, as are lone surrogate escapes.
+// Reads one JSON value surrounded only by white space (" \t\n\r"). Accepts what Python's
+// json.loads accepts for a str, and fails where it fails with its description and position:
+// NaN, Infinity and -Infinity are numbers; a key given twice keeps the later value in the place
+// of the first; a leading byte-order mark is refused. Where the model is narrower than Python's:
+// an integer beyond 64 bits reads as the nearest float (infinity past the float range), a lone
+// surrogate escape and each invalid UTF-8 sequence read as U+FFFD, and nesting deeper than
+// kJsonMaxDepth is an error ("Nesting deeper than 512 levels"). Never recurses.
 std::variant<Json, JsonSyntaxError> parse_json_document(std::string_view text);
 // The same, with the error as an Error whose text is JsonSyntaxError::python_text().
 Result<Json> parse_json(std::string_view text);

@@ -13,15 +13,22 @@
 
 namespace vesk {
 
+// repr() of a value; nan, inf and -inf for the non-finite floats. Written without recursion.
 std::string py_repr(const Json& value);
+// repr() of a text, with one difference: only U+0000..U+001F and U+007F..U+00A0 are escaped
+// (as \t, \n, \r or \xNN), every other character is written as it is (Python escapes more
+// of the characters it deems unprintable, such as U+00AD and U+2028). Invalid UTF-8 reads as
+// U+FFFD.
 std::string py_repr_str(std::string_view text);
 std::string py_str(const Json& value);
 // "" when py_bool(value) is false, else py_str(value).
 std::string py_str_or_empty(const Json& value);
+// py_str of each element of an array; empty for anything else.
 std::vector<std::string> py_str_list(const Json& sequence);
 bool py_bool(const Json& value);
 // none when the value cannot be read as an integer the way Python's int() reads it, or does
-// not fit in 64 signed bits.
+// not fit in 64 signed bits. Floats are truncated below a magnitude of 9.2e18; texts are
+// stripped (py_strip), take one sign, ASCII digits only, and "_" only between two digits.
 std::optional<std::int64_t> py_int(const Json& value);
 // Python's str.strip() with no argument (its set includes U+001C..U+001F).
 std::string_view py_strip(std::string_view text);
