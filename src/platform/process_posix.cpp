@@ -275,6 +275,24 @@ std::string os_error_message(int code) {
     return ::strerror_r(code, buf, sizeof buf);  // the GNU form returns the text
 }
 
+void reap_in_background(int pid) {
+    if (pid <= 0) return;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        Reaper::instance().adopt(pid, Fd(pidfd));
+        return;
+    }
+    // No pidfd (out of descriptors): a thread of its own waits for this one.
+    try {
+        std::thread([pid] {
+            int raw;
+            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+    }
+}
+
 Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
     auto path = TRY(resolve_program(options.program));
     if (options.stdin_mode == Stdio::Pipe) ignore_broken_pipe_signal();

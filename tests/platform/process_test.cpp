@@ -224,6 +224,17 @@ TEST_F(ProcessTest, DroppedChildWithoutKillRunsOnAndIsReapedWhenItEnds) {
     EXPECT_TRUE(eventually_gone(pid));
 }
 
+TEST_F(ProcessTest, ChildStartedElsewhereCanBeHandedToTheReaper) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::usleep(100 * 1000);
+        ::_exit(0);
+    }
+    reap_in_background(pid);
+    EXPECT_TRUE(eventually_gone(pid));
+}
+
 TEST_F(ProcessTest, OwnProcessGroupIsKilledWhole) {
     auto o = shell("sleep 30 & echo $!; wait");
     o.new_process_group = true;
