@@ -52,7 +52,13 @@ constexpr std::array<bool, 256> make_string_plain() {
 }
 constexpr auto kStringPlain = make_string_plain();
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr std::array<bool, 256> make_json_space() {
+    std::array<bool, 256> t{};
+    t[' '] = t['\t'] = t['\n'] = t['\r'] = true;
+    return t;
+}
+constexpr auto kJsonSpace = make_json_space();
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -134,8 +140,7 @@ private:
     using Entry = std::pair<std::string, Json>;
 
     void skip_space() {
-        // Most bytes here are not white space, or are the spaces of an indentation.
-        while (pos_ < n_ && static_cast<unsigned char>(p_[pos_]) <= ' ' && is_json_space(p_[pos_])) ++pos_;
+        while (pos_ < n_ && kJsonSpace[static_cast<unsigned char>(p_[pos_])]) ++pos_;
     }
 
     bool fail(std::string_view description, std::size_t byte_pos) {
@@ -182,7 +187,7 @@ private:
                 const bool is_object = c == '{';
                 if (pos_ < n_ && p_[pos_] == (is_object ? '}' : ']')) {
                     ++pos_;
-                    current = is_object ? Json::object() : Json::array();
+                    current = Json(is_object ? Json::value_t::object : Json::value_t::array);
                 } else {
                     stack.push_back(Frame{is_object, is_object ? entries_.size() : items_.size(), nullptr});
                     if (is_object && !read_key()) return false;
@@ -259,7 +264,7 @@ private:
     }
 
     Json close_object(std::size_t start) {
-        Json object = Json::object();
+        Json object(Json::value_t::object);
         auto& map = *object.get_ptr<Json::object_t*>();
         map.reserve(entries_.size() - start);
         for (std::size_t i = start; i < entries_.size(); ++i)
@@ -269,7 +274,7 @@ private:
     }
 
     Json close_array(std::size_t start) {
-        Json array = Json::array();
+        Json array(Json::value_t::array);
         auto& vec = *array.get_ptr<Json::array_t*>();
         vec.reserve(items_.size() - start);
         for (std::size_t i = start; i < items_.size(); ++i) vec.push_back(std::move(items_[i]));
@@ -392,11 +397,9 @@ private:
         std::size_t run = i;  // start of the bytes not yet copied
         while (true) {
             while (i < n_) {
+                while (i < n_ && kStringPlain[static_cast<unsigned char>(p_[i])]) ++i;
+                if (i >= n_) break;
                 const auto b = static_cast<unsigned char>(p_[i]);
-                if (kStringPlain[b]) {
-                    ++i;
-                    continue;
-                }
                 if (b == '"' || b == '\\') break;
                 if (b < 0x20) return fail("Invalid control character at", i);
                 const std::size_t start = i;
