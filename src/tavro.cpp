@@ -1,5 +1,8 @@
-// The tavro locator's search.
+// The tavro locator: its search and the shared handle.
 #include "tavro.h"
+
+#include <mutex>
+#include <shared_mutex>
 
 #include "paths.h"
 #include "platform/env.h"
@@ -39,6 +42,32 @@ std::optional<std::string> find_tavro_binary() {
     std::string linux_name = home_path(kTavroLinuxInstallPath).string();
     if (is_plain_file(linux_name)) return linux_name;
     return std::nullopt;
+}
+
+struct TavroLocator::Shared {
+    // Written once, before the locator is shared; readers take it shared for one copy.
+    mutable std::shared_mutex lock;
+    std::optional<std::string> path;
+};
+
+TavroLocator::TavroLocator() : shared_(std::make_shared<Shared>()) {}
+
+TavroLocator TavroLocator::with_path(std::optional<std::string> path) {
+    auto shared = std::make_shared<Shared>();
+    shared->path = std::move(path);
+    return TavroLocator(std::move(shared));
+}
+
+TavroLocator new_tavro_locator() { return TavroLocator::with_path(find_tavro_binary()); }
+
+std::optional<std::string> tavro_binary_path(const TavroLocator& locator) {
+    std::shared_lock<std::shared_mutex> read(locator.shared_->lock);
+    return locator.shared_->path;
+}
+
+bool tavro_available(const TavroLocator& locator) {
+    std::shared_lock<std::shared_mutex> read(locator.shared_->lock);
+    return locator.shared_->path.has_value();
 }
 
 }  // namespace vesk
