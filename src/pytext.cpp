@@ -19,8 +19,15 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 // py_int reads a float only below this magnitude: the double 9.2e18, a little under 2**63, so
 // that the truncated value always fits a signed 64-bit integer.
 constexpr double kPyIntFloatLimit = 9.2e18;
-// Every integer below this magnitude (2**53) is exactly a double, and so are its neighbours.
-constexpr double kExactIntegerLimit = 9007199254740992.0;
+// The quick search for the shortest digits of a float (short_decimal_digits).
+constexpr int kQuickMaxPower = 22;                          // 10**22 is the last exact power
+constexpr double kQuickScaledLimit = 1125899906842624.0;    // 2**50
+constexpr double kQuickSlack = 0.125;
+constexpr int kQuickMaxBiasedExponent = 1072;               // ulp(m) = 1/8
+constexpr int kLog10Of2Times2To18 = 78913;                  // log10(2) * 2**18, rounded down
+constexpr double kPowersOfTen[kQuickMaxPower + 1] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::size_t kHttpDetailChars = 300;  // characters of a service's error text kept
 constexpr std::string_view kCwdMissingMessage = "工作目录不存在";
 
@@ -220,6 +227,47 @@ std::optional<std::int64_t> py_int_of_text(std::string_view text) {
     return negative ? -value : value;
 }
 
+// The shortest significant digits of m (positive, finite) and the decimal exponent of the
+// first, when m has at most about 15 of them; false sends the caller to the general search,
+// which gives the same digits at a much higher cost.
+//
+// A decimal y / 10**k reads back as m exactly when the division y / 10**k in doubles gives m:
+// y (below 2**50) and 10**k (k <= 22) are exact doubles and the division rounds correctly.
+// Take the largest k with 10**k * ulp(m) <= 1/8 (then m * 10**k is below 2**50 as well). The
+// decimals that read back as m then lie within 1/16 of m * 10**k, so there is at most one with
+// k places; every shorter one that reads back as m is that same number with fewer places. So
+// the shortest digits are those of its y without trailing zeros, and when there is no such y,
+// no decimal with k places or fewer reads back as m. The computed m * 10**k is within 1/16 of
+// the exact product (it is below 2**50), so y is within 1/8 of it.
+bool short_decimal_digits(double m, char* digits, int& n, int& e) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &m, sizeof bits);
+    const int biased_exponent = static_cast<int>(bits >> 52) & 0x7FF;
+    // ulp(m) = 2**(biased_exponent - 1075) must be at most 1/8, and a normal number.
+    if (biased_exponent <= 52 || biased_exponent > kQuickMaxBiasedExponent) return false;
+    const std::uint64_t ulp_bits = static_cast<std::uint64_t>(biased_exponent - 52) << 52;
+    double ulp;
+    std::memcpy(&ulp, &ulp_bits, sizeof ulp);
+    // floor(t * log10(2)) for t = log2(1/8 / ulp), corrected below where it is one too high.
+    int k = std::min(kQuickMaxPower,
+                     ((kQuickMaxBiasedExponent - biased_exponent) * kLog10Of2Times2To18) >> 18);
+    auto fits = [&](int p) {
+        return kPowersOfTen[p] * ulp <= kQuickSlack && m * kPowersOfTen[p] < kQuickScaledLimit;
+    };
+    while (k > 0 && !fits(k)) --k;
+    if (!fits(k)) return false;
+    const double scaled = m * kPowersOfTen[k];
+    // Below 2**50, so the conversion to an integer is exact and cheap.
+    const auto nearest = static_cast<double>(static_cast<std::int64_t>(scaled + 0.5));
+    if (std::fabs(scaled - nearest) > kQuickSlack || nearest == 0.0 || nearest / kPowersOfTen[k] != m)
+        return false;
+    const auto r = std::to_chars(digits, digits + 20, static_cast<std::uint64_t>(nearest));
+    n = static_cast<int>(r.ptr - digits);
+    e = n - 1 - k;
+    while (n > 1 && digits[n - 1] == '0') --n;
+    return true;
+}
+
 }  // namespace
 
 char* write_json_float_repr(double x, char* out) {
@@ -234,28 +282,26 @@ char* write_json_float_repr(double x, char* out) {
     int n = 0;
     int e = 0;        // decimal exponent of d1
     const double magnitude = std::fabs(x);
-    if (magnitude < kExactIntegerLimit && magnitude == std::trunc(magnitude)) {
-        // An integer below 2**53: its neighbours are at most 1 away, so no decimal with fewer
-        // significant digits than the integer itself (less its trailing zeros) reads back as it.
-        // This is also what the general path below gives, at a fraction of the cost.
-        const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(magnitude));
-        n = static_cast<int>(r.ptr - digits);
-        e = n - 1;
-        while (n > 1 && digits[n - 1] == '0') --n;
+    if (magnitude == 0.0) {
+        digits[0] = '0';
+        n = 1;
+    } else if (short_decimal_digits(magnitude, digits, n, e)) {
+        // Found without the general digit search.
     } else {
         // Shortest round-trip digits in the form d[.ddd]e(+|-)XX; the library picks the closest
         // of several shortest candidates, as Python's repr does.
         char sci[40];
         const auto r = std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific);
-        const char* p = sci;
         const char* const end = r.ptr;
-        for (; p < end && *p != 'e'; ++p) {
-            if (*p != '.') digits[n++] = *p;
+        const char* const mark = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(end - sci)));
+        digits[0] = sci[0];
+        n = 1;
+        if (mark - sci > 2) {  // "d.ddd"
+            std::memcpy(digits + 1, sci + 2, static_cast<std::size_t>(mark - sci - 2));
+            n = static_cast<int>(mark - sci - 1);
         }
-        ++p;  // 'e'
-        const bool exp_negative = *p == '-';
-        ++p;  // sign
-        for (; p < end; ++p) e = e * 10 + (*p - '0');
+        const bool exp_negative = mark[1] == '-';
+        for (const char* p = mark + 2; p < end; ++p) e = e * 10 + (*p - '0');
         if (exp_negative) e = -e;
     }
 

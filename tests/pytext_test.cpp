@@ -136,6 +136,15 @@ TEST(JsonFloatRepr, MatchesPythonRepr) {
         xs.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 20000001) - 10000000) /
                      std::pow(10.0, static_cast<double>(rng() % 12)));
     }
+    // Decimals of 1 to 17 significant digits at every scale, where the quick digit search and
+    // the general one meet.
+    for (int i = 0; i < 40000; ++i) {
+        const std::uint64_t digits = rng() % static_cast<std::uint64_t>(std::pow(10.0, 1 + rng() % 17));
+        const double scale = std::pow(10.0, static_cast<double>(static_cast<int>(rng() % 60) - 40));
+        const double x = static_cast<double>(digits) * scale;
+        xs.push_back(x);
+        xs.push_back(std::nextafter(x, kInf));
+    }
     std::string input;
     for (double x : xs) {
         std::uint64_t b;
