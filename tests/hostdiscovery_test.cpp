@@ -43,8 +43,14 @@ void write_text(const fs::path& p, std::string_view text) {
 }
 
 bool process_alive(int pid) {
-    // A zombie still has its /proc entry; look at its state letter.
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    // A zombie still has its /proc entry; look at its state letter. The read itself fails
+    // (ESRCH) when the process is reaped meanwhile.
+    std::string stat;
+    try {
+        stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -411,6 +417,7 @@ const NamespaceCase kNamespaceCases[] = {
     {"TailscaleInvalid", R"({"Self": {}})", 0, false, "ipv4", true, "203.0.113.7", "ec2-metadata", true},
     {"TailscaleBadHost", R"({"Self": {"DNSName": "a b.ts.net"}})", 0, false, "hostname", true, "ip-10-0-0-5.ec2.example", "ec2-metadata", true},
     {"MetadataAbsent", std::nullopt, 0, false, "none", true, "10.77.0.2", "lan", false},
+    {"MetadataConnectHangs", std::nullopt, 0, false, "silent", true, "10.77.0.2", "lan", false},
     {"MetadataSlow", std::nullopt, 0, false, "token-slow", true, "10.77.0.2", "lan", true},
     {"MetadataOversized", std::nullopt, 0, false, "oversized", true, "10.77.0.2", "lan", true},
     {"MetadataBadHost", std::nullopt, 0, false, "bad-host", true, "10.77.0.2", "lan", true},

@@ -5,7 +5,8 @@ Start it under `unshare -n` (or `unshare -U -r -n`). It refuses to do anything (
 unless its network namespace differs from --outer-netns (the inode of the caller's) and holds
 no interface but lo, so nothing it or the command does can reach a real network. Then:
   - lo goes up and gets 169.254.169.254/32, where the fake metadata service listens on port 80
-    (unless --metadata none);
+    (unless --metadata none); with --metadata silent that address only has a route through lo
+    and is no local address, so connections to it get no answer at all;
   - with --lan, lo also gets 10.77.0.2/32 and a route to 198.51.100.1 with that source, so
     the outbound-route probe has an answer;
 and the command runs; its exit status is this program's.
@@ -49,11 +50,14 @@ def main():
         sys.exit(print("netns_discovery: unexpected interfaces %r" % links, file=sys.stderr) or 97)
 
     ip("link", "set", "lo", "up")
-    ip("addr", "add", METADATA_ADDR + "/32", "dev", "lo")
+    if opts.metadata == "silent":
+        ip("route", "add", METADATA_ADDR + "/32", "dev", "lo")
+    else:
+        ip("addr", "add", METADATA_ADDR + "/32", "dev", "lo")
     if opts.lan:
         ip("addr", "add", LAN_ADDR + "/32", "dev", "lo")
         ip("route", "add", LAN_PROBE + "/32", "dev", "lo", "src", LAN_ADDR)
-    if opts.metadata != "none":
+    if opts.metadata not in ("none", "silent"):
         sock = fake_metadata.listen(METADATA_ADDR, 80)
         threading.Thread(target=fake_metadata.serve, args=(sock, opts.metadata, opts.log),
                          daemon=True).start()
