@@ -2,8 +2,10 @@
 // before the runtime is built) and `vesk status` (state file, preset pairing host, one run of
 // the stand-in tavro). Targets: under 20 ms and under 100 ms of wall time per process.
 //
-// The built program is found beside the bench folder (build/<dir>/vesk), or at $VESK_BINARY.
-// The counters give the child's own CPU time (user + system) per run.
+// The built program is found beside the bench folder (build/<dir>/vesk), or at $VESK_BINARY;
+// the tavro it runs is tests/fakes/tavro, or $VESK_BENCH_TAVRO. BM_StatusWithoutTavro shows
+// vesk's own share (tavro not found, no child). The counters give the children's CPU time
+// (user + system) per run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -51,9 +53,15 @@ public:
         std::ofstream(state) << R"({"version": 1, "devices": [], "pairings": [],)"
                                 R"( "settings": {"public_host": "host.example"}})";
         fs::permissions(state, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        const char* tavro = std::getenv("VESK_BENCH_TAVRO");
         env_ = {"HOME=" + root_.string(), "XDG_CONFIG_HOME=" + (root_ / "cfg").string(),
                 "PATH=/usr/bin:/bin",
-                "VESK_TAVRO_PATH=" + std::string(VESK_SOURCE_DIR) + "/tests/fakes/tavro"};
+                "VESK_TAVRO_PATH=" + (tavro != nullptr ? std::string(tavro)
+                                                       : std::string(VESK_SOURCE_DIR) + "/tests/fakes/tavro")};
+    }
+    // Leaves tavro out: not named, not on PATH, not installed.
+    void without_tavro() {
+        env_.pop_back();
     }
     ~Sandbox() {
         std::error_code ignored;
@@ -90,8 +98,10 @@ private:
     std::vector<std::string> env_;
 };
 
-void run_process(benchmark::State& state, const std::vector<std::string>& args) {
+void run_process(benchmark::State& state, const std::vector<std::string>& args,
+                 bool with_tavro = true) {
     Sandbox sandbox;
+    if (!with_tavro) sandbox.without_tavro();
     if (!sandbox.ready()) {
         state.SkipWithError("cannot make the sandbox");
         return;
@@ -116,6 +126,9 @@ BENCHMARK(BM_VersionProcess)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_StatusProcess(benchmark::State& state) { run_process(state, {"status"}); }
 BENCHMARK(BM_StatusProcess)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_StatusWithoutTavro(benchmark::State& state) { run_process(state, {"status"}, false); }
+BENCHMARK(BM_StatusWithoutTavro)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
