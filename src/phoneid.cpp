@@ -30,7 +30,7 @@ std::optional<std::string> check_phone_id(std::string_view name, std::string_vie
     return "bad " + std::string(name) + ": " + py_repr_str(value);
 }
 
-std::optional<std::string> check_phone_id(std::string_view name, const Json& value) {
+std::optional<std::string> check_phone_id_value(std::string_view name, const Json& value) {
     if (value.is_string() && is_phone_id(value.get_ref<const std::string&>())) return std::nullopt;
     return "bad " + std::string(name) + ": " + py_repr(value);
 }

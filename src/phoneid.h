@@ -19,6 +19,6 @@ bool is_phone_id(std::string_view text);
 // None when `value` is a phone id, else "bad {name}: {Python repr of value}".
 std::optional<std::string> check_phone_id(std::string_view name, std::string_view value);
 // The same for any JSON value: only a text can pass ("bad pane: None" for null).
-std::optional<std::string> check_phone_id(std::string_view name, const Json& value);
+std::optional<std::string> check_phone_id_value(std::string_view name, const Json& value);
 
 }  // namespace vesk

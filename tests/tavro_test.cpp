@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,49 @@ TEST_F(TavroSearch, InstallDirs) {
     // current folder like any relative path.
     ::unsetenv("HOME");
     EXPECT_EQ(tavro_install_dirs().back(), "~/.local/bin");
+}
+
+TEST_F(TavroSearch, LocatorSearchesOnceAndKeepsItsAnswer) {
+    const TavroLocator none = new_tavro_locator();
+    EXPECT_FALSE(tavro_available(none));
+    EXPECT_EQ(tavro_binary_path(none), std::nullopt);
+
+    // Installed after the locator was built: not seen by it, only by a new one.
+    const std::string installed = touch("bin/tavro");
+    EXPECT_FALSE(tavro_available(none));
+    const TavroLocator found = new_tavro_locator();
+    EXPECT_EQ(tavro_binary_path(found), installed);
+
+    // Removed later: the path is kept (running it then fails in the runner).
+    fs::remove(installed);
+    EXPECT_EQ(tavro_binary_path(found), installed);
+    EXPECT_TRUE(tavro_available(found));
+}
+
+TEST(TavroLocator, CopiesShareOneValue) {
+    const TavroLocator a = TavroLocator::with_path("/opt/tavro");
+    TavroLocator b = a;
+    EXPECT_EQ(tavro_binary_path(b), "/opt/tavro");
+    b = TavroLocator();
+    EXPECT_FALSE(tavro_available(b));
+    EXPECT_EQ(tavro_binary_path(a), "/opt/tavro");
+    // An empty path is held, though the runner will not run it.
+    EXPECT_TRUE(tavro_available(TavroLocator::with_path("")));
+    EXPECT_FALSE(tavro_available(TavroLocator::with_path(std::nullopt)));
+}
+
+TEST(TavroLocator, ManyReadersAtOnce) {
+    const TavroLocator shared = TavroLocator::with_path("/usr/bin/tavro");
+    std::vector<std::thread> readers;
+    std::vector<int> matches(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&, t, copy = shared] {
+            for (int i = 0; i < 2000; ++i)
+                if (tavro_available(copy) && tavro_binary_path(copy) == "/usr/bin/tavro") ++matches[t];
+        });
+    }
+    for (auto& r : readers) r.join();
+    for (int m : matches) EXPECT_EQ(m, 2000);
 }
 
 }  // namespace
