@@ -1,0 +1,130 @@
+// Pseudo terminals: open one at a size, resize it, read and write its master side, and run a
+// program on its slave side in a session of its own with the terminal as its controlling
+// terminal. Every descriptor is close-on-exec; the master side is non-blocking, and the reads
+// and writes below wait in poll, where a raised PtyStop ends the wait.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "result.h"
+
+namespace vesk::platform {
+
+// A one-way signal seen by every waiter from the moment it is raised. Any thread.
+class PtyStop {
+public:
+    static Result<PtyStop> create();
+    void raise() const;
+    bool raised() const;
+    int fd() const { return fd_.get(); }
+
+private:
+    explicit PtyStop(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;
+};
+
+// One descriptor onto the master side (the master itself or a duplicate of it).
+class PtyEnd {
+public:
+    PtyEnd() = default;
+    explicit PtyEnd(Fd fd) : fd_(std::move(fd)) {}
+
+    enum class Outcome { Data, End, Stopped, Idle };
+    struct Read {
+        Outcome outcome = Outcome::End;
+        std::size_t size = 0;  // bytes read, for Data
+    };
+    // Waits for bytes, the end of the output (every slave descriptor closed), `stop` (when
+    // given and no byte is ready) or `idle` without a byte (negative: no limit).
+    Result<Read> read_some(char* data, std::size_t size, const PtyStop* stop,
+                           std::chrono::milliseconds idle = std::chrono::milliseconds(-1));
+    // Writes all of `bytes`; fails when the terminal is gone or `stop` is raised first.
+    Result<void> write_all(std::string_view bytes, const PtyStop& stop);
+    // Plain blocking I/O on this descriptor and its duplicates (for a bare reader loop).
+    Result<void> set_blocking();
+    // One blocking read(2): 0 at the end of the output.
+    Result<std::size_t> read_blocking(char* data, std::size_t size);
+
+    bool is_open() const { return fd_.is_open(); }
+    void close() { fd_.reset(); }
+
+private:
+    Fd fd_;
+};
+
+class PtyMaster {
+public:
+    explicit PtyMaster(Fd fd) : fd_(std::move(fd)) {}
+    // Resizes the terminal (TIOCSWINSZ, no pixel size); its foreground group sees SIGWINCH.
+    Result<void> resize(std::uint16_t rows, std::uint16_t cols);
+    // A duplicate of the master for the output reader, and one for the input writer.
+    Result<PtyEnd> reader() const;
+    Result<PtyEnd> writer() const;
+    int fd() const { return fd_.get(); }
+
+private:
+    Fd fd_;
+};
+
+struct PtyPair {
+    PtyMaster master;
+    Fd slave;  // used once, to spawn; the output ends only after it is closed
+};
+
+// A new pseudo terminal of the given size.
+Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
+
+struct PtyCommand {
+    // A path (anything with a "/"), or a bare name looked up in the absolute PATH entries.
+    std::string program;
+    std::vector<std::string> args;  // after the program
+    std::string cwd;                // empty: the current directory
+    std::vector<std::string> env;   // the whole environment, "NAME=value"
+};
+
+// Terminates a child of a pseudo terminal; copies share one child. Any thread.
+class PtyKiller {
+public:
+    // SIGKILL to the child's process group (its own, as a session leader). Nothing once the
+    // child has been reaped, so a reused process id is never hit.
+    void terminate() const;
+
+private:
+    friend class PtyChild;
+    struct Shared;
+    explicit PtyKiller(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+// A program running on the slave side of a pseudo terminal. Dropped without a wait, it is
+// terminated and handed to the central reaper.
+class PtyChild {
+public:
+    // Starts the program in a new session, the slave as its controlling terminal and its
+    // standard input, output and error, signals at their defaults. A failed exec or chdir is
+    // reported here with its errno.
+    static Result<PtyChild> spawn(const Fd& slave, const PtyCommand& command);
+
+    PtyChild(PtyChild&&) noexcept = default;
+    PtyChild& operator=(PtyChild&&) noexcept = default;
+    ~PtyChild();
+
+    int pid() const;
+    PtyKiller killer() const { return PtyKiller(shared_); }
+    // Blocks until the program exits; then, while its process id is still held, kills what
+    // is left of its process group, and reaps it.
+    Result<ExitStatus> wait_and_reap();
+
+private:
+    explicit PtyChild(std::shared_ptr<PtyKiller::Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<PtyKiller::Shared> shared_;
+};
+
+}  // namespace vesk::platform

@@ -1,0 +1,300 @@
+// Pseudo terminals on Linux. The pair is opened the way openpty does it, but with
+// O_CLOEXEC on both sides from the first moment, so a child that another thread starts
+// meanwhile never inherits them. The program is started with fork: the child becomes a
+// session leader (setsid), takes the slave as its controlling terminal (TIOCSCTTY) and as
+// its standard streams, then execs; a close-on-exec pipe carries a failed chdir or exec back.
+#include "platform/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/env.h"
+
+namespace vesk::platform {
+
+// Held by the child handle and every killer: whether the process id still names the child.
+struct PtyKiller::Shared {
+    int pid = -1;
+    std::mutex mutex;
+    bool reaped = false;  // or handed to the central reaper; the id may be reused from then on
+};
+
+namespace {
+
+// PATH when the variable is not set (glibc's default for execvp).
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+// Exit code of a child whose exec failed (its errno went through the pipe already).
+constexpr int kExecFailedExit = 127;
+
+Result<std::string> resolve_program(const std::string& program) {
+    if (program.empty()) return Error::from_errno(ENOENT);
+    if (program.find('/') != std::string::npos) return program;
+    auto path = get_env("PATH");
+    std::string_view dirs = path ? std::string_view(*path) : kDefaultPath;
+    bool denied = false;
+    while (true) {
+        auto colon = dirs.find(':');
+        auto dir = dirs.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += program;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+                denied = true;
+            }
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return Error::from_errno(denied ? EACCES : ENOENT);
+}
+
+Result<void> set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Error::from_errno(errno);
+    return ok();
+}
+
+Result<Fd> duplicate(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return Error::from_errno(errno);
+    return Fd(copy);
+}
+
+Fd open_slave(int master) {
+    int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave >= 0) return Fd(slave);
+    // Kernels before 4.13: open it by name.
+    char name[PATH_MAX];
+    if (::ptsname_r(master, name, sizeof name) != 0) return Fd();
+    return Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+}
+
+// In the forked child: only async-signal-safe calls from here to exec.
+[[noreturn]] void run_child(int slave, const char* path, char* const* argv, char* const* envp,
+                            const char* cwd, int report_fd) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+
+    int failure = 0;
+    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) failure = errno;
+    for (int target = 0; failure == 0 && target <= 2; ++target) {
+        if (::dup2(slave, target) < 0) failure = errno;
+    }
+    if (failure == 0 && cwd[0] != '\0' && ::chdir(cwd) < 0) failure = errno;
+    if (failure == 0) {
+        ::execve(path, argv, envp);
+        failure = errno;
+    }
+    [[maybe_unused]] auto n = ::write(report_fd, &failure, sizeof failure);
+    ::_exit(kExecFailedExit);
+}
+
+}  // namespace
+
+Result<PtyStop> PtyStop::create() {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return Error::from_errno(errno);
+    return PtyStop(Fd(fd));
+}
+
+void PtyStop::raise() const {
+    // The counter is never read back, so the descriptor stays readable for good.
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
+}
+
+bool PtyStop::raised() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+Result<PtyEnd::Read> PtyEnd::read_some(char* data, std::size_t size, const PtyStop* stop,
+                                       std::chrono::milliseconds idle) {
+    for (;;) {
+        ssize_t n = ::read(fd_.get(), data, size);
+        if (n > 0) return Read{Outcome::Data, static_cast<std::size_t>(n)};
+        if (n == 0) return Read{Outcome::End, 0};
+        // EIO: every slave descriptor is closed and everything written before is read.
+        if (errno == EIO) return Read{Outcome::End, 0};
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return Error::from_errno(errno);
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+        int ready = ::poll(fds, stop ? 2 : 1, static_cast<int>(idle.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (ready == 0) return Read{Outcome::Idle, 0};
+        if (fds[0].revents != 0) continue;
+        return Read{Outcome::Stopped, 0};
+    }
+}
+
+Result<void> PtyEnd::write_all(std::string_view bytes, const PtyStop& stop) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return Error::from_errno(errno);
+        pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno != EINTR) return Error::from_errno(errno);
+        if (ready > 0 && fds[1].revents != 0) return fail("the terminal is closing", ErrorKind::BrokenPipe);
+    }
+    return ok();
+}
+
+Result<void> PtyEnd::set_blocking() {
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        return Error::from_errno(errno);
+    }
+    return ok();
+}
+
+Result<std::size_t> PtyEnd::read_blocking(char* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd_.get(), data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EIO) return std::size_t{0};
+        if (errno != EINTR) return Error::from_errno(errno);
+    }
+}
+
+Result<void> PtyMaster::resize(std::uint16_t rows, std::uint16_t cols) {
+    winsize size{rows, cols, 0, 0};
+    if (::ioctl(fd_.get(), TIOCSWINSZ, &size) < 0) return Error::from_errno(errno);
+    return ok();
+}
+
+Result<PtyEnd> PtyMaster::reader() const { return PtyEnd(TRY(duplicate(fd_.get()))); }
+Result<PtyEnd> PtyMaster::writer() const { return PtyEnd(TRY(duplicate(fd_.get()))); }
+
+Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.is_open()) return Error::from_errno(errno);
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+        return Error::from_errno(errno);
+    }
+    Fd slave = open_slave(master.get());
+    if (!slave.is_open()) return Error::from_errno(errno);
+    TRY(set_nonblocking(master.get()));
+    PtyPair pair{PtyMaster(std::move(master)), std::move(slave)};
+    TRY(pair.master.resize(rows, cols));
+    return pair;
+}
+
+void PtyKiller::terminate() const {
+    if (!shared_) return;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->reaped || shared_->pid <= 0) return;
+    ::kill(-shared_->pid, SIGKILL);
+    ::kill(shared_->pid, SIGKILL);
+}
+
+Result<PtyChild> PtyChild::spawn(const Fd& slave, const PtyCommand& command) {
+    auto path = TRY(resolve_program(command.program));
+
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> args;
+    args.reserve(command.args.size() + 1);
+    args.push_back(command.program);
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = command.env;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return Error::from_errno(errno);
+    Fd report_read(report[0]);
+    Fd report_write(report[1]);
+
+    pid_t pid = ::fork();
+    if (pid < 0) return Error::from_errno(errno);
+    if (pid == 0) {
+        run_child(slave.get(), path.c_str(), argv.data(), envp.data(), command.cwd.c_str(),
+                  report_write.get());
+    }
+    report_write.reset();
+
+    auto shared = std::make_shared<PtyKiller::Shared>();
+    shared->pid = pid;
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        int raw;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return Error::from_errno(child_errno);
+    }
+    return PtyChild(std::move(shared));
+}
+
+PtyChild::~PtyChild() {
+    if (!shared_) return;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->reaped) return;
+    ::kill(-shared_->pid, SIGKILL);
+    ::kill(shared_->pid, SIGKILL);
+    reap_in_background(shared_->pid);
+    shared_->reaped = true;
+}
+
+int PtyChild::pid() const { return shared_ ? shared_->pid : -1; }
+
+Result<ExitStatus> PtyChild::wait_and_reap() {
+    if (!shared_) return fail("the child process was moved away", ErrorKind::InvalidInput);
+    int pid = shared_->pid;
+    siginfo_t info{};
+    // WNOWAIT leaves the child a zombie, so its id (and with it its group's) stays ours.
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return Error::from_errno(errno);
+    }
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->reaped) return fail("the child process was already reaped");
+    ::kill(-pid, SIGKILL);
+    int raw = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid, &raw, 0);
+    } while (got < 0 && errno == EINTR);
+    shared_->reaped = true;
+    if (got < 0) return Error::from_errno(errno);
+    ExitStatus status;
+    if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+    return status;
+}
+
+}  // namespace vesk::platform
