@@ -3,6 +3,7 @@
 // that it draws one column on a phone. The user's own file is never written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
