@@ -30,7 +30,7 @@ public:
     // pending connections is full it tries again every kIpcBusyRetryPause until
     // `busy_deadline`, then fails with EAGAIN. A path of more than kIpcPathMaxBytes fails with
     // ENAMETOOLONG, an empty one with ENOENT, one holding a NUL byte with EINVAL.
-    static awaitable<Result<std::unique_ptr<IpcStream>>> connect(const Path& path,
+    static awaitable<Result<std::unique_ptr<IpcStream>>> connect(Path path,
                                                                  SteadyTime busy_deadline,
                                                                  const Clock& clock = real_clock());
     ~IpcStream() override;

@@ -61,7 +61,7 @@ struct OwnedFd {
 IpcStream::IpcStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 IpcStream::~IpcStream() = default;
 
-awaitable<Result<std::unique_ptr<IpcStream>>> IpcStream::connect(const Path& path,
+awaitable<Result<std::unique_ptr<IpcStream>>> IpcStream::connect(Path path,
                                                                  SteadyTime busy_deadline,
                                                                  const Clock& clock) {
     socklen_t length = 0;
