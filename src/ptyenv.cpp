@@ -305,12 +305,10 @@ std::string expand_environment_strings(std::string_view text, const EnvList& env
         }
         if (found) {
             out += found->second;
-            pos = close + 1;
         } else {
-            // Written as it stands; the closing "%" may open the next reference.
-            out.append(text.substr(open, close - open));
-            pos = close;
+            out.append(text.substr(open, close - open + 1));  // "%NAME%" as written
         }
+        pos = close + 1;
     }
     out.append(text.substr(pos));
     return out;

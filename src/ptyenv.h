@@ -50,7 +50,8 @@ struct RegistryEnvironment {
 std::string env_name_key(std::string_view name);
 
 // "%NAME%" replaced with the variable's value (names without regard to case); a reference
-// to a variable that is not set stays as written, and so does a lone "%".
+// to a variable that is not set stays as written (scanning goes on after its closing "%"),
+// and so does a lone "%".
 std::string expand_environment_strings(std::string_view text, const EnvList& env);
 
 // The child's environment block: `gateway`, then the machine layer (no USERNAME), then the

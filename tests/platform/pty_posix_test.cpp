@@ -1,0 +1,163 @@
+// The pseudo-terminal layer with real programs.
+#include "platform/pty.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace vesk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads everything up to the end of the output (every slave descriptor closed).
+std::string read_all(PtyEnd& end) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        auto r = end.read_some(buf, sizeof buf, nullptr);
+        if (!r || r->outcome != PtyEnd::Outcome::Data) return out;
+        out.append(buf, r->size);
+    }
+}
+
+struct Started {
+    PtyPair pair;
+    PtyEnd reader;
+    PtyChild child;
+};
+
+Started run(std::vector<std::string> args, std::uint16_t rows = 24, std::uint16_t cols = 80,
+            std::string cwd = "") {
+    auto pair = open_pty(rows, cols);
+    EXPECT_TRUE(pair);
+    PtyCommand command{"/bin/sh", std::move(args), std::move(cwd), environment_snapshot()};
+    auto child = PtyChild::spawn(pair->slave, command);
+    EXPECT_TRUE(child) << child.error().text();
+    pair->slave.reset();
+    auto reader = pair->master.reader();
+    EXPECT_TRUE(reader);
+    return Started{std::move(*pair), std::move(*reader), std::move(*child)};
+}
+
+TEST(PtyPosix, ChildOwnsItsSessionAndTerminalAtTheSizeAsked) {
+    auto s = run({"-c",
+                  "stty size; python3 -c 'import os, sys; s = int(sys.argv[1]); "
+                  "print(os.getsid(0) == s, os.tcgetpgrp(0) == os.getpgid(s), os.isatty(1), "
+                  "os.isatty(2))' $$"},
+                 33, 111);
+    auto out = read_all(s.reader);
+    EXPECT_EQ(out, "33 111\r\nTrue True True True\r\n");
+    auto status = s.child.wait_and_reap();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+TEST(PtyPosix, ResizeReachesTheProgram) {
+    auto s = run({"-c", "trap 'stty size' WINCH; echo ready; read x"});
+    std::string out;
+    char buf[256];
+    while (out.find("ready") == std::string::npos) {
+        auto r = s.reader.read_some(buf, sizeof buf, nullptr);
+        ASSERT_TRUE(r && r->outcome == PtyEnd::Outcome::Data);
+        out.append(buf, r->size);
+    }
+    ASSERT_TRUE(s.pair.master.resize(40, 120));
+    auto writer = s.pair.master.writer();
+    ASSERT_TRUE(writer);
+    auto stop = PtyStop::create();
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(writer->write_all("\n", *stop));
+    out = read_all(s.reader);
+    EXPECT_NE(out.find("40 120\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(s.child.wait_and_reap());
+}
+
+TEST(PtyPosix, SpawnFailuresAreTheirErrno) {
+    auto pair = open_pty(24, 80);
+    ASSERT_TRUE(pair);
+    struct Case {
+        PtyCommand command;
+        int errno_value;
+    };
+    const Case cases[] = {
+        {{"/nonexistent/program", {}, "", {}}, ENOENT},
+        {{"no-such-program-anywhere", {}, "", {}}, ENOENT},
+        {{"/bin/sh", {}, "/nonexistent/folder", {}}, ENOENT},
+        {{"/etc/passwd", {}, "", {}}, EACCES},
+    };
+    for (const auto& c : cases) {
+        auto child = PtyChild::spawn(pair->slave, c.command);
+        ASSERT_FALSE(child) << c.command.program;
+        EXPECT_EQ(child.error().os_code(), c.errno_value) << child.error().text();
+    }
+}
+
+TEST(PtyPosix, WaitKillsTheRestOfTheGroupAndKillersStopAtTheReap) {
+    auto s = run({"-c", "sleep 1000 & echo $!"});
+    auto killer = s.child.killer();
+    auto status = s.child.wait_and_reap();
+    ASSERT_TRUE(status);
+    // The background sleep went with the group, so the terminal's output ended.
+    auto out = read_all(s.reader);
+    EXPECT_FALSE(out.empty());
+    killer.terminate();  // reaped: nothing is signalled
+    EXPECT_NE(::kill(s.child.pid(), 0), 0);
+}
+
+TEST(PtyPosix, TerminateKillsTheGroup) {
+    auto s = run({"-c", "sleep 1000 & sleep 1000"});
+    s.child.killer().terminate();
+    auto status = s.child.wait_and_reap();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    read_all(s.reader);  // ends: nobody holds the terminal any more
+}
+
+TEST(PtyPosix, StopEndsWaitsOfReadersAndWriters) {
+    auto s = run({"-c", "stty -icanon -echo; sleep 1000"});
+    auto stop = PtyStop::create();
+    ASSERT_TRUE(stop);
+    EXPECT_FALSE(stop->raised());
+    auto writer = s.pair.master.writer();
+    ASSERT_TRUE(writer);
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(50ms);
+        stop->raise();
+    });
+    char buf[64];
+    auto r = s.reader.read_some(buf, sizeof buf, &*stop);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, PtyEnd::Outcome::Stopped);
+    // Nobody reads the terminal's input, so a large write fills it and waits; stop ends it.
+    auto w = writer->write_all(std::string(1 << 20, 'x'), *stop);
+    EXPECT_FALSE(w);
+    raiser.join();
+    auto idle = s.reader.read_some(buf, sizeof buf, nullptr, 10ms);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->outcome, PtyEnd::Outcome::Idle);
+    s.child.killer().terminate();
+    EXPECT_TRUE(s.child.wait_and_reap());
+}
+
+TEST(PtyPosix, DroppedChildIsKilledAndReaped) {
+    int pid;
+    {
+        auto s = run({"-c", "sleep 1000"});
+        pid = s.child.pid();
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace vesk::platform
