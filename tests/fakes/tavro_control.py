@@ -43,7 +43,8 @@ scenario["control"]["panes"][PANE] when that exists:
 
 Every event is appended to the log (scenario["control"]["log"], else $FAKE_TAVRO_LOG.control)
 as one JSON line with "pid" and "role" ("control" or "release"):
-  {"event": "start", "argv": [...]}
+  {"event": "start", "argv": [...]}       the release child adds "control_alive": the pids
+                                           of logged control children that still exist
   {"event": "input", "line": "..."}        each input line, line feed included (Latin-1)
   {"event": "stdin_eof"}
   {"event": "received", "hex": "..."}      release child: every byte received so far
@@ -203,6 +204,24 @@ def run_step(step):
         log({"event": "mark", "name": step["mark"]})
 
 
+def control_children_alive():
+    """The pids of the control children in the log that still exist (zombies included)."""
+    alive = []
+    try:
+        with open(LOG, encoding="utf-8") as f:
+            records = [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return alive
+    for r in records:
+        if r.get("role") == "control" and r.get("event") == "start":
+            try:
+                os.kill(r["pid"], 0)
+                alive.append(r["pid"])
+            except OSError:
+                pass
+    return alive
+
+
 def release_child(conf):
     received = b""
     mode = conf.get("mode", "exit")
@@ -250,7 +269,10 @@ def main():
     conf = control.get("panes", {}).get(pane, control)
     LOG = control.get("log") or (os.environ.get("FAKE_TAVRO_LOG", "") + ".control"
                                  if os.environ.get("FAKE_TAVRO_LOG") else None)
-    log({"event": "start", "argv": argv})
+    start = {"event": "start", "argv": argv}
+    if ROLE == "release":
+        start["control_alive"] = control_children_alive()
+    log(start)
 
     if ROLE == "release":
         release_child(conf.get("release", {}))
