@@ -237,11 +237,13 @@ TEST(PtySession, OutputArrivesInOrderAndCompleteBeforeTheExit) {
 }
 
 TEST(PtySession, InputReachesTheProgramInOrder) {
-    auto session = shell("stty -echo; while read l; do [ \"$l\" = end ] && exit 0; echo \"<$l>\"; done");
+    auto session = shell(
+        "stty -echo; echo ready; while read l; do [ \"$l\" = end ] && exit 0; echo \"<$l>\"; done");
     Recorder rec;
     session->write("dropped before start\n");
     ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
-    std::string want;
+    ASSERT_TRUE(rec.wait_for_text("ready\r\n"));  // echo is off from here on
+    std::string want = "ready\r\n";
     for (int i = 0; i < 300; ++i) {
         session->write("");
         session->write("in" + std::to_string(i));
