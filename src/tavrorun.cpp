@@ -1,15 +1,89 @@
 // The tavro runner.
 #include "tavrorun.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "childcmd.h"
+#include "platform/process.h"
 #include "pytext.h"
 #include "text.h"
 
 namespace vesk {
 
 namespace {
+
+using platform::ChildProcess;
+using platform::PipeStream;
+
+// Each read of a pipe takes at most this much; the buffer lives in the reading coroutine's
+// frame, so a call allocates nothing large that it does not keep.
+constexpr std::size_t kTavroReadChunk = 16 * 1024;
+
+enum class Outcome { Finished, TimedOut, TooLarge, Failed };
+
+struct Collected {
+    Outcome outcome = Outcome::Failed;
+    platform::ChildOutput output;
+    Error error;
+};
+
+// Reads one stream to its end. A failed read, or a stream past the cap, kills the child so
+// that the other stream ends too.
+awaitable<Result<void>> drain(PipeStream& stream, std::string& sink, ChildProcess& child) {
+    char buffer[kTavroReadChunk];
+    for (;;) {
+        auto got = co_await stream.read_some(buffer, sizeof buffer);
+        if (!got) {
+            (void)child.kill();
+            co_return got.release_error();
+        }
+        if (*got == 0) co_return ok();
+        if (sink.size() + *got > kTavroReplyLimit) {
+            (void)child.kill();
+            co_return fail("reply too large", ErrorKind::InvalidData);
+        }
+        sink.append(buffer, *got);
+    }
+}
+
+awaitable<Result<platform::ExitStatus>> collect(ChildProcess& child, PipeStream& out, PipeStream& err,
+                                                platform::ChildOutput& output) {
+    using namespace asio::experimental::awaitable_operators;
+    auto both = drain(out, output.out, child) && drain(err, output.err, child);
+    auto read = co_await std::move(both);
+    if (!std::get<0>(read)) co_return std::get<0>(read).release_error();
+    if (!std::get<1>(read)) co_return std::get<1>(read).release_error();
+    auto status = co_await child.wait();
+    co_return status;
+}
+
+// The child's exit and both outputs, read side by side, within `timeout` of its start. The
+// child is killed on a timeout or an oversized reply, and whenever the caller gives up (the
+// ChildProcess kills it when dropped); the reaper reaps it.
+awaitable<Collected> run_and_collect(ChildProcess child, std::chrono::nanoseconds timeout,
+                                     const Clock& clock) {
+    Collected result;
+    const SteadyTime deadline = clock.now() + timeout;
+    auto ex = co_await asio::this_coro::executor;
+    PipeStream out(ex, child.take_stdout());
+    PipeStream err(ex, child.take_stderr());
+    auto work = collect(child, out, err, result.output);
+    auto race = with_deadline(clock, deadline, std::move(work));
+    auto status = co_await std::move(race);
+    if (!status) {
+        (void)child.kill();
+        result.outcome = Outcome::TimedOut;
+    } else if (!*status) {
+        result.error = status->release_error();
+        result.outcome = result.error.kind() == ErrorKind::InvalidData ? Outcome::TooLarge : Outcome::Failed;
+    } else {
+        result.output.status = **status;
+        result.outcome = Outcome::Finished;
+    }
+    co_return result;
+}
 
 std::string joined_args(const std::vector<std::string>& args) {
     std::string text;
@@ -73,25 +147,25 @@ awaitable<TavroResult<Json>> run_tavro(std::chrono::nanoseconds timeout, TavroLo
     options.program = *path;
     // A bare name would be searched on PATH by the spawn; the located path is used as it is.
     if (options.program.find('/') == std::string::npos) options.program = "./" + options.program;
-    options.args = args;
+    options.args = args;  // kept for the timeout message
     options.stdin_mode = platform::Stdio::Null;
     options.stdout_mode = platform::Stdio::Pipe;
     options.stderr_mode = platform::Stdio::Pipe;
     options.kill_on_drop = true;
 
-    auto running = run_child(std::move(options), timeout, clock);
-    ChildRun run = co_await std::move(running);
-    switch (run.failure) {
-        case ChildRunFailure::None:
+    auto spawned = ChildProcess::spawn(options);
+    if (!spawned) co_return TavroCallError(spawn_failure_text(spawned.error(), *path));
+    auto running = run_and_collect(spawned.release_value(), timeout, clock);
+    Collected run = co_await std::move(running);
+    switch (run.outcome) {
+        case Outcome::Finished:
             break;
-        case ChildRunFailure::StartFailed:
-            co_return TavroCallError(spawn_failure_text(run.error, *path));
-        case ChildRunFailure::TimedOut:
+        case Outcome::TimedOut:
             co_return TavroCallError("tavro " + joined_args(args) + " timed out");
-        case ChildRunFailure::OutputTooLarge:
+        case Outcome::TooLarge:
             co_return TavroCallError("tavro " + joined_args(args) + " printed more than " +
                                      std::to_string(kTavroReplyLimit) + " bytes");
-        case ChildRunFailure::WaitFailed:
+        case Outcome::Failed:
             co_return TavroCallError(run.error.text());
     }
     const platform::ExitStatus& status = run.output.status;
