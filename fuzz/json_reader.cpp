@@ -15,33 +15,13 @@
 #include "pytext.h"
 #include "text.h"
 
+#include "../tests/support/json_same.h"  // the same strict equality as the JSON tests
+
 namespace {
 
 using vesk::Json;
 
-bool same_value(const Json& a, const Json& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case Json::value_t::number_float: {
-            const double x = a.get<double>(), y = b.get<double>();
-            if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-            return x == y && std::signbit(x) == std::signbit(y);
-        }
-        case Json::value_t::array: {
-            if (a.size() != b.size()) return false;
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (!same_value(a[i], b[i])) return false;
-            return true;
-        }
-        case Json::value_t::object: {
-            if (a.size() != b.size()) return false;
-            for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-                if (ia.key() != ib.key() || !same_value(ia.value(), ib.value())) return false;
-            return true;
-        }
-        default: return a == b;
-    }
-}
+using vesk::support::same_value;
 
 void check_round_trip(const Json& v, const std::string& text, bool ascii_only) {
     if (ascii_only) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clihelp.h"
+#include "support/python_oracle.h"
 
 namespace vesk {
 namespace {
@@ -304,20 +305,7 @@ TEST(CliFront, RendererWordsEveryKind) {
 // Python's argparse as the reference
 
 std::string run_oracle(const std::string& input) {
-    std::random_device rd;
-    const fs::path dir = fs::temp_directory_path() /
-                         ("vesk-clifront-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir);
-    std::ofstream(dir / "in", std::ios::binary) << input;
-    const std::string cmd = std::string("python3 '") + VESK_FAKES_DIR + "/argparse_oracle.py' < '" +
-                            (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-    const int status = std::system(cmd.c_str());
-    std::ifstream in(dir / "out", std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    fs::remove_all(dir);
-    EXPECT_EQ(status, 0) << cmd;
-    return out.str();
+    return support::run_python_file(fs::path(VESK_FAKES_DIR) / "argparse_oracle.py", input);
 }
 
 // Command lines on which vesk and argparse (with vesk's deliberate differences built into the

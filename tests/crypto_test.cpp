@@ -11,40 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/python_oracle.h"
+#include "support/strings.h"
+
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run_python(const std::string& script, const std::string& input) {
-    std::random_device rd;
-    const fs::path dir = fs::temp_directory_path() /
-                         ("vesk-crypto-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir);
-    {
-        std::ofstream(dir / "script.py", std::ios::binary) << script;
-        std::ofstream(dir / "in", std::ios::binary) << input;
-    }
-    const std::string cmd = "python3 '" + (dir / "script.py").string() + "' < '" +
-                            (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-    const int status = std::system(cmd.c_str());
-    std::ifstream in(dir / "out", std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    fs::remove_all(dir);
-    EXPECT_EQ(status, 0) << cmd;
-    return out.str();
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
-}
+using support::hex;
+using support::run_python;
 
 // RFC 5869 from its definition; an absent salt is HashLen zero bytes. Per input line (hex of
 // the secret): the root key and the pair id of that root key.

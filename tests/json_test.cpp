@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_same.h"
+#include "support/python_oracle.h"
+#include "support/strings.h"
 #include "text.h"
 
 namespace vesk {
@@ -22,89 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------------------------------------
-// python3 as the oracle
-
-// Runs a python3 script with `input` on its standard input and returns its standard output.
-// Files in a private temporary directory carry both ways.
-std::string run_python(const std::string& script, const std::string& input) {
-    std::random_device rd;
-    const fs::path dir = fs::temp_directory_path() /
-                         ("vesk-json-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir);
-    {
-        std::ofstream(dir / "script.py", std::ios::binary) << script;
-        std::ofstream(dir / "in", std::ios::binary) << input;
-    }
-    const std::string cmd = "python3 '" + (dir / "script.py").string() + "' < '" +
-                            (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-    const int status = std::system(cmd.c_str());
-    std::ifstream in(dir / "out", std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    fs::remove_all(dir);
-    EXPECT_EQ(status, 0) << cmd;
-    return out.str();
-}
-
-bool have_python() {
-    static const bool present = std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;
-    return present;
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == sep) {
-            parts.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    if (start < text.size()) parts.push_back(text.substr(start));
-    return parts;
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
-}
+using support::have_python;  // python3 as the oracle
+using support::hex;
+using support::run_python;
+using support::same_value;
+using support::split;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
-
-// Equality that also tells the number kinds apart, treats NaN as equal to NaN and -0.0 as
-// different from 0.0, and compares object order.
-bool same_value(const Json& a, const Json& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case Json::value_t::number_float: {
-            const double x = a.get<double>(), y = b.get<double>();
-            if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-            return x == y && std::signbit(x) == std::signbit(y);
-        }
-        case Json::value_t::array: {
-            if (a.size() != b.size()) return false;
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (!same_value(a[i], b[i])) return false;
-            return true;
-        }
-        case Json::value_t::object: {
-            if (a.size() != b.size()) return false;
-            auto ia = a.begin();
-            auto ib = b.begin();
-            for (; ia != a.end(); ++ia, ++ib)
-                if (ia.key() != ib.key() || !same_value(ia.value(), ib.value())) return false;
-            return true;
-        }
-        default: return a == b;
-    }
-}
 
 std::string compact(const Json& v) { return json_dumps(v, kJsonCompact); }
 

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/python_oracle.h"
+#include "support/strings.h"
 #include "text.h"
 
 namespace vesk {
@@ -23,45 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a python3 script with `input` on its standard input and returns its standard output.
-// Files in a private temporary directory carry both ways.
-std::string run_python(const std::string& script, const std::string& input) {
-    std::random_device rd;
-    const fs::path dir = fs::temp_directory_path() /
-                         ("vesk-pytext-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir);
-    {
-        std::ofstream(dir / "script.py", std::ios::binary) << script;
-        std::ofstream(dir / "in", std::ios::binary) << input;
-    }
-    const std::string cmd = "python3 '" + (dir / "script.py").string() + "' < '" +
-                            (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-    const int status = std::system(cmd.c_str());
-    std::ifstream in(dir / "out", std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    fs::remove_all(dir);
-    EXPECT_EQ(status, 0) << cmd;
-    return out.str();
-}
-
-bool have_python() {
-    static const bool present = std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;
-    return present;
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == sep) {
-            parts.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    if (start < text.size()) parts.push_back(text.substr(start));
-    return parts;
-}
+using support::have_python;
+using support::run_python;
+using support::split;
 
 std::string utf8(char32_t cp) {
     std::string s;

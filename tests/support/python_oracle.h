@@ -1,0 +1,53 @@
+// python3 as a byte-exact oracle: a script run on an input, its standard output back.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/strings.h"
+#include "support/temp_dir.h"
+
+namespace vesk::support {
+
+namespace detail {
+
+// `input` goes in and the output comes back through files in `dir`.
+inline std::string run_python_in(const std::filesystem::path& dir,
+                                 const std::filesystem::path& script_path, const std::string& input) {
+    write_file(dir / "in", input);
+    const std::string cmd = "python3 '" + script_path.string() + "' < '" + (dir / "in").string() +
+                            "' > '" + (dir / "out").string() + "'";
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(status, 0) << cmd;
+    return read_file(dir / "out");
+}
+
+}  // namespace detail
+
+// Runs the python3 script `script` with `input` on its standard input and returns its standard
+// output. Script, input and output pass through files in a private temporary directory; a
+// non-zero exit status is a test failure.
+inline std::string run_python(const std::string& script, const std::string& input) {
+    const TempDir dir("vesk-python-oracle");
+    EXPECT_TRUE(dir.made());
+    write_file(dir.path() / "script.py", script);
+    return detail::run_python_in(dir.path(), dir.path() / "script.py", input);
+}
+
+// The same for a script kept in a file of its own (tests/fakes/...).
+inline std::string run_python_file(const std::filesystem::path& script_path, const std::string& input) {
+    const TempDir dir("vesk-python-oracle");
+    EXPECT_TRUE(dir.made());
+    return detail::run_python_in(dir.path(), script_path, input);
+}
+
+// Whether python3 with its json module can be run at all.
+inline bool have_python() {
+    static const bool present = std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;
+    return present;
+}
+
+}  // namespace vesk::support
