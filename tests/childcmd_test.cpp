@@ -17,6 +17,9 @@
 #include <thread>
 
 #include "runtime.h"
+#include "support/proc.h"
+#include "support/runtime.h"
+#include "support/strings.h"
 
 namespace vesk {
 namespace {
@@ -24,27 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::optional<char> process_state(int pid) {
-    std::string text;
-    try {  // the process may vanish while its file is read
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-    return text[close + 2];
-}
-
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 5000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
+using support::eventually;
+using support::process_state;
+using support::read_file;
 
 platform::ChildOptions options(std::string program, std::vector<std::string> args = {}) {
     platform::ChildOptions o;
@@ -53,27 +38,9 @@ platform::ChildOptions options(std::string program, std::vector<std::string> arg
     return o;
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class ChildCmdTest : public ::testing::Test {
+class ChildCmdTest : public support::TempDirRuntimeTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-childcmd-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        auto built = Runtime::build(RuntimeOptions{2});
-        ASSERT_TRUE(built.ok());
-        rt_ = built.release_value();
-    }
-    void TearDown() override {
-        rt_.reset();
-        fs::remove_all(dir_);
-    }
-    fs::path dir_;
-    std::unique_ptr<Runtime> rt_;
+    ChildCmdTest() : TempDirRuntimeTest("vesk-childcmd") {}
 };
 
 TEST_F(ChildCmdTest, RunWithTimeoutCollectsStatusAndBothStreams) {
@@ -100,7 +67,7 @@ TEST_F(ChildCmdTest, RunWithTimeoutKillsAChildThatOutlivesTheLimit) {
     auto script = "echo $$ > '" + pidfile.string() + "'; exec sleep 30";
     auto out = rt_->block_on(run_with_timeout("/bin/sh", {"-c", script}, 300ms));
     EXPECT_FALSE(out.has_value());
-    int pid = std::stoi(read_text(pidfile));
+    int pid = std::stoi(read_file(pidfile));
     EXPECT_TRUE(eventually([&] { return !process_state(pid); }));
 }
 
@@ -115,7 +82,7 @@ TEST_F(ChildCmdTest, AbandonedRunKillsTheChild) {
         (void)out;
     }(script));
     ASSERT_TRUE(eventually([&] { return fs::exists(pidfile); }));
-    int pid = std::stoi(read_text(pidfile));
+    int pid = std::stoi(read_file(pidfile));
     guard.abort();
     EXPECT_TRUE(eventually([&] { return !process_state(pid); }));
 }
@@ -191,8 +158,8 @@ TEST_F(TailscaleCertTest, WritesTheFilesBesideTheStateFile) {
     auto folder = dir_ / "config" / "tavro-mobile";
     EXPECT_EQ(got->first, folder / "ts-cert.pem");
     EXPECT_EQ(got->second, folder / "ts-key.pem");
-    EXPECT_EQ(read_text(got->first), "cert\n");
-    EXPECT_EQ(read_text(dir_ / "args"), "cert\n--cert-file\n" + (folder / "ts-cert.pem").string() +
+    EXPECT_EQ(read_file(got->first), "cert\n");
+    EXPECT_EQ(read_file(dir_ / "args"), "cert\n--cert-file\n" + (folder / "ts-cert.pem").string() +
                                             "\n--key-file\n" + (folder / "ts-key.pem").string() +
                                             "\nhost.tail1234.ts.net\n");
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);

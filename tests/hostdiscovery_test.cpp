@@ -20,6 +20,9 @@
 #include "paths.h"
 #include "platform/process.h"
 #include "runtime.h"
+#include "support/proc.h"
+#include "support/runtime.h"
+#include "support/strings.h"
 
 namespace vesk {
 namespace {
@@ -32,36 +35,14 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kProbeVariable = "VESK_DISCOVERY_PROBE";
 const std::string kFakes = VESK_FAKES_DIR;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using support::eventually;
+using support::read_file;
+using support::write_file;
 
 bool process_alive(int pid) {
-    // A zombie still has its /proc entry; look at its state letter. The read itself fails
-    // (ESRCH) when the process is reaped meanwhile.
-    std::string stat;
-    try {
-        stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-        return false;
-    }
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 5000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
+    // A zombie still has its /proc entry; look at its state letter.
+    const auto state = support::process_state(pid);
+    return state && *state != 'Z';
 }
 
 // The request heads a fake metadata service logged, in arrival order.
@@ -83,22 +64,9 @@ std::vector<std::string> logged_paths(const fs::path& log) {
     return paths;
 }
 
-class TempDirTest : public ::testing::Test {
+class TempDirTest : public support::TempDirRuntimeTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-hostdiscovery-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        auto built = Runtime::build(RuntimeOptions{2});
-        ASSERT_TRUE(built.ok());
-        rt_ = built.release_value();
-    }
-    void TearDown() override {
-        rt_.reset();
-        fs::remove_all(dir_);
-    }
-    fs::path dir_;
-    std::unique_ptr<Runtime> rt_;
+    TempDirTest() : TempDirRuntimeTest("vesk-hostdiscovery") {}
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -266,7 +234,7 @@ TEST_F(MetadataTest, ReplySizeLimit) {
     };
     for (auto c : {SizeCase{kMetadataReplyLimit, true}, SizeCase{kMetadataReplyLimit + 1, false},
                    SizeCase{4 * kMetadataReplyLimit, false}}) {
-        write_text(dir_ / "reply", head + std::string(c.total - head.size(), 'x'));
+        write_file(dir_ / "reply", head + std::string(c.total - head.size(), 'x'));
         auto fake = serve("raw:" + (dir_ / "reply").string());
         ASSERT_NE(fake, nullptr);
         auto reply = rt_->block_on(metadata_http_request(fake->addr(), "GET", "/", {}));
@@ -284,7 +252,7 @@ TEST_F(MetadataTest, TransportFailures) {
     EXPECT_EQ(reply.error().kind(), ErrorKind::TimedOut);
 
     // A server that closes without a word.
-    write_text(dir_ / "empty", "");
+    write_file(dir_ / "empty", "");
     auto mute = serve("raw:" + (dir_ / "empty").string());
     ASSERT_NE(mute, nullptr);
     reply = rt_->block_on(metadata_http_request(mute->addr(), "GET", "/", {}));
@@ -383,7 +351,7 @@ TEST_F(TailscaleTest, SlowClientIsKilledAtTheLimit) {
     EXPECT_EQ(ask(R"({"Self": {"DNSName": "node.ts.net."}})"), std::nullopt);
     // On a loaded machine the client may be killed before it could write its id.
     if (!fs::exists(dir_ / "pid")) GTEST_SKIP() << "the client was killed before it started";
-    int pid = std::stoi(read_text(dir_ / "pid"));
+    int pid = std::stoi(read_file(dir_ / "pid"));
     EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
 }
 
@@ -474,7 +442,7 @@ TEST_P(NamespaceTest, DiscoveryOrder) {
     ASSERT_TRUE(run.ok()) << run.error().text();
     ASSERT_TRUE(run->status.success()) << run->out << run->err;
 
-    EXPECT_EQ(read_text(out), c.host + "\n" + c.source + "\n");
+    EXPECT_EQ(read_file(out), c.host + "\n" + c.source + "\n");
     EXPECT_EQ(!logged_heads(log).empty(), c.metadata_asked);
 }
 

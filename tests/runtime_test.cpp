@@ -14,17 +14,14 @@
 #include <thread>
 
 #include "clock.h"
+#include "support/runtime.h"
 
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime(unsigned workers = 0) {
-    auto built = Runtime::build(RuntimeOptions{workers});
-    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error().text());
-    return built.release_value();
-}
+using support::make_runtime;
 
 TEST(Runtime, OneWorkerPerProcessorAndBecomesCurrent) {
     auto rt = make_runtime();

@@ -11,29 +11,21 @@
 
 #include "clock.h"
 #include "runtime.h"
+#include "support/proc.h"
+#include "support/runtime.h"
 
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` from the test thread until it holds (the tasks run on the workers).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
+using support::eventually;  // polls from the test thread; the tasks run on the workers
 
 class TaskGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto built = Runtime::build(RuntimeOptions{4});
-        ASSERT_TRUE(built.ok());
-        rt_ = built.release_value();
+        rt_ = support::make_runtime(4);
+        ASSERT_TRUE(rt_);
     }
     std::unique_ptr<Runtime> rt_;
 };

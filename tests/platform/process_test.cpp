@@ -17,6 +17,9 @@
 #include "clock.h"
 #include "platform/signals.h"
 #include "runtime.h"
+#include "support/proc.h"
+#include "support/runtime.h"
+#include "support/temp_dir.h"
 
 namespace vesk::platform {
 namespace {
@@ -26,37 +29,20 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCap = 16 * 1024 * 1024;
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or none when no such process.
-std::optional<char> process_state(int pid) {
-    std::string text;
-    try {  // the process may vanish while its file is read
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-    return text[close + 2];
-}
+using support::eventually;
+using support::process_state;
 
 // True once the process no longer exists at all: reaped, not left as a zombie. Reaping is
 // done by the reaper thread, so this polls for a while.
 bool eventually_gone(int pid) {
-    for (int i = 0; i < 5000; ++i) {
-        if (!process_state(pid)) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return eventually([&] { return !process_state(pid); });
 }
 
 bool dead_or_zombie(int pid) {
-    for (int i = 0; i < 5000; ++i) {
+    return eventually([&] {
         auto state = process_state(pid);
-        if (!state || *state == 'Z') return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+        return !state || *state == 'Z';
+    });
 }
 
 ChildOptions command(std::string program, std::vector<std::string> args) {
@@ -83,19 +69,15 @@ ChildOutput run(const ChildOptions& o) {
 
 class ProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-process-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(temp_.made()); }
     fs::path write_file(const std::string& name, const std::string& bytes, fs::perms mode) {
         auto p = dir_ / name;
         std::ofstream(p, std::ios::binary) << bytes;
         fs::permissions(p, mode);
         return p;
     }
-    fs::path dir_;
+    support::TempDir temp_{"vesk-process"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(ProcessTest, OutputErrorAndExitCode) {
@@ -278,9 +260,8 @@ class AsyncProcessTest : public ProcessTest {
 protected:
     void SetUp() override {
         ProcessTest::SetUp();
-        auto built = Runtime::build(RuntimeOptions{4});
-        ASSERT_TRUE(built.ok());
-        rt_ = built.release_value();
+        rt_ = support::make_runtime(4);
+        ASSERT_TRUE(rt_);
     }
     std::unique_ptr<Runtime> rt_;
 };

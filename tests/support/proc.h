@@ -1,0 +1,42 @@
+// Watching processes from a test: their state in /proc, and polling until something holds.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/strings.h"
+
+namespace vesk::support {
+
+inline constexpr auto kEventuallyLimit = std::chrono::milliseconds(5000);
+inline constexpr auto kEventuallyPoll = std::chrono::milliseconds(1);
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or none when no such process.
+inline std::optional<char> process_state(int pid) {
+    std::string text;
+    try {  // the process may vanish while its file is read
+        text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const auto close = text.rfind(')');  // the command name in brackets may hold anything
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
+}
+
+// Polls `done` until it holds or `limit` has passed, then asks it once more (work done on other
+// threads or in other processes).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = kEventuallyLimit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(kEventuallyPoll);
+    }
+    return done();
+}
+
+}  // namespace vesk::support
