@@ -12,6 +12,9 @@
 
 #include "platform/fs.h"
 #include "state.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace vesk {
 namespace {
@@ -24,21 +27,12 @@ const std::string kHeader =
 class DevicesCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("vesk-devices-cmd-test-" + std::to_string(rd()));
-        fs::create_directories(root_);
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
-        ::unsetenv("APPDATA");
+        ASSERT_TRUE(temp_.made());
+        support::use_private_home(root_);
         ::unsetenv("USERPROFILE");
         ::unsetenv("HOMEDRIVE");
         ::unsetenv("HOMEPATH");
         ::setenv("TZ", "UTC0", 1);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     fs::path state_path() const { return root_ / "cfg" / "tavro-mobile" / "state.json"; }
@@ -53,12 +47,7 @@ protected:
         other.data()["pairings"] = pairings;
         ASSERT_TRUE(save_state(other).ok());
     }
-    Json file_json() const {
-        std::ifstream in(state_path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return Json::parse(text.str());
-    }
+    Json file_json() const { return Json::parse(support::read_file(state_path())); }
     // Every save puts a new file in place, so an unchanged inode means no write.
     std::uint64_t file_identity() const {
         auto attrs = platform::probe_path(state_path());
@@ -76,7 +65,8 @@ protected:
         return Run{result.ok() ? *result : -1, console.out_text, console.err_text};
     }
 
-    fs::path root_;
+    support::TempDir temp_{"vesk-devices-cmd-test"};
+    fs::path root_ = temp_.path();
 };
 
 TEST_F(DevicesCommand, EmptyStoreListsNothing) {

@@ -14,6 +14,9 @@
 
 #include "base64.h"
 #include "platform/fs.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 #include "tokens.h"
 
 namespace vesk {
@@ -25,32 +28,18 @@ using ::testing::StartsWith;
 class Devices : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("vesk-devices-test-" + std::to_string(rd()));
-        fs::create_directories(root_);
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
-        ::unsetenv("APPDATA");
+        ASSERT_TRUE(temp_.made());
+        support::use_private_home(root_);
         auto opened = open_state();
         ASSERT_TRUE(opened.ok()) << opened.error().text();
         store_.emplace(opened.release_value());
         ASSERT_TRUE(save_state(store()).ok());
     }
-    void TearDown() override {
-        store_.reset();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void TearDown() override { store_.reset(); }
 
     StateStore& store() { return *store_; }
     fs::path state_path() const { return root_ / "cfg" / "tavro-mobile" / "state.json"; }
-    std::string file_text() const {
-        std::ifstream in(state_path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string file_text() const { return support::read_file(state_path()); }
     Json file_json() const { return Json::parse(file_text()); }
     // Every save replaces the file with a new one, so an unchanged identity means no write.
     std::uint64_t file_identity() const {
@@ -79,7 +68,8 @@ protected:
         return redeemed.ok() ? redeemed.release_value() : std::nullopt;
     }
 
-    fs::path root_;
+    support::TempDir temp_{"vesk-devices-test"};
+    fs::path root_ = temp_.path();
     std::optional<StateStore> store_;
 };
 

@@ -26,6 +26,11 @@
 #include "pairutil.h"
 #include "qr.h"
 #include "state.h"
+#include "support/certs.h"
+#include "support/state_files.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 #include "tokens.h"
 
 namespace vesk {
@@ -34,16 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool shell(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using support::read_file;
 
 // The text between `before` and the next line feed; "" when `before` is missing.
 std::string line_after(const std::string& text, const std::string& before) {
@@ -62,54 +58,26 @@ CliCommand::Pair pair_args() {
 class PairCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-pair-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
-        ::unsetenv("APPDATA");
+        ASSERT_TRUE(temp_.made());
+        support::use_private_home(root_);
         ::unsetenv("VESK_FAKE_SCHTASKS_TASKS");
-        fs::create_directories(root_ / "bin");
+        support::put_bin_first_on_path(root_);
         fs::copy_file(fs::path(VESK_FAKES_DIR) / "schtasks", root_ / "bin" / "schtasks");
-        ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
         settings({{"public_host", "host.example"}});
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
 
-    fs::path config() const { return root_ / "cfg" / "tavro-mobile"; }
+    fs::path config() const { return support::config_dir(root_); }
 
     void settings(const std::vector<std::pair<std::string, Json>>& values) {
-        auto store = open_state();
-        ASSERT_TRUE(store.ok()) << store.error().text();
-        ASSERT_TRUE(update_settings(*store, values).ok());
+        support::store_settings(values);
     }
-    Json state() {
-        auto store = open_state();
-        EXPECT_TRUE(store.ok());
-        return store->data();
-    }
+    Json state() { return support::state_document(); }
     fs::path self_signed(const std::string& name) {
         const fs::path cert = root_ / (name + ".pem");
-        EXPECT_TRUE(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                          " -subj /CN=vesk-test -keyout " + (root_ / (name + "-key.pem")).string() +
-                          " -out " + cert.string()));
+        EXPECT_TRUE(support::make_self_signed_cert(cert, root_ / (name + "-key.pem"), "vesk-test"));
         return cert;
     }
-    fs::path ca_signed() {
-        const std::string ca = (root_ / "ca.pem").string(), ca_key = (root_ / "ca-key.pem").string();
-        const std::string csr = (root_ / "leaf.csr").string(), leaf = (root_ / "leaf.pem").string();
-        EXPECT_TRUE(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                          " -subj /CN=vesk-ca -keyout " + ca_key + " -out " + ca));
-        EXPECT_TRUE(shell("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                          " -subj /CN=host.example -keyout " + (root_ / "leaf-key.pem").string() +
-                          " -out " + csr));
-        EXPECT_TRUE(shell("openssl x509 -req -days 2 -in " + csr + " -CA " + ca + " -CAkey " + ca_key +
-                          " -CAcreateserial -out " + leaf));
-        return leaf;
-    }
+    fs::path ca_signed() { return support::make_ca_signed_cert(root_, "vesk-ca"); }
 
     struct Run {
         std::optional<Result<int>> status;
@@ -155,7 +123,8 @@ protected:
                "\n  Treat this QR and code like a password: whoever uses it first gets access.\n\n";
     }
 
-    fs::path root_;
+    support::TempDir temp_{"vesk-pair"};
+    fs::path root_ = temp_.path();
 };
 
 constexpr const char* kPinnedLines =

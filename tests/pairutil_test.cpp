@@ -22,6 +22,10 @@
 #include "cmdsettings.h"
 #include "devices.h"
 #include "runtime.h"
+#include "support/certs.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace vesk {
 namespace {
@@ -29,16 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using support::read_file;
+using support::write_file;
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -46,30 +42,18 @@ unsigned mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-// Runs a shell command line; true when it exits with 0.
-bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 class PairUtil : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-pairutil-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
-        ::unsetenv("APPDATA");
-        fs::create_directories(root_ / "bin");
-        ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+        ASSERT_TRUE(temp_.made());
+        support::use_private_home(root_);
+        support::put_bin_first_on_path(root_);
         auto opened = open_state();
         ASSERT_TRUE(opened.ok()) << opened.error().text();
         store_.emplace(opened.release_value());
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
 
-    fs::path config() const { return root_ / "cfg" / "tavro-mobile"; }
+    fs::path config() const { return support::config_dir(root_); }
     void set(const std::string& key, Json value) {
         ASSERT_TRUE(update_settings(*store_, {{key, std::move(value)}}).ok());
     }
@@ -79,30 +63,15 @@ protected:
     // A self-signed P-256 certificate and its key in one go.
     fs::path make_self_signed(const std::string& name) {
         const fs::path cert = root_ / (name + ".pem");
-        EXPECT_TRUE(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                          " -subj /CN=vesk-test -keyout " + (root_ / (name + "-key.pem")).string() +
-                          " -out " + cert.string()));
+        EXPECT_TRUE(support::make_self_signed_cert(cert, root_ / (name + "-key.pem"), "vesk-test"));
         return cert;
     }
     // A leaf certificate signed by a CA of its own, so issuer and subject differ.
-    fs::path make_ca_signed() {
-        const std::string ca = (root_ / "ca.pem").string();
-        const std::string ca_key = (root_ / "ca-key.pem").string();
-        const std::string csr = (root_ / "leaf.csr").string();
-        const std::string leaf_key = (root_ / "leaf-key.pem").string();
-        const std::string leaf = (root_ / "leaf.pem").string();
-        EXPECT_TRUE(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                          " -subj /CN=vesk-test-ca -keyout " + ca_key + " -out " + ca));
-        EXPECT_TRUE(shell("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                          " -subj /CN=host.example -keyout " + leaf_key + " -out " + csr));
-        EXPECT_TRUE(shell("openssl x509 -req -days 2 -in " + csr + " -CA " + ca + " -CAkey " + ca_key +
-                          " -CAcreateserial -out " + leaf));
-        return leaf;
-    }
+    fs::path make_ca_signed() { return support::make_ca_signed_cert(root_, "vesk-test-ca"); }
     // openssl's own SHA-256 fingerprint, upper-case pairs joined by ":".
     std::string openssl_fingerprint(const fs::path& cert) {
         const fs::path out = root_ / "fingerprint.txt";
-        EXPECT_TRUE(shell("openssl x509 -noout -fingerprint -sha256 -in " + cert.string() + " -out " +
+        EXPECT_TRUE(support::shell_ok("openssl x509 -noout -fingerprint -sha256 -in " + cert.string() + " -out " +
                           out.string() + " 2>/dev/null || openssl x509 -noout -fingerprint -sha256 -in " +
                           cert.string() + " > " + out.string()));
         std::string text = read_file(out);
@@ -113,7 +82,8 @@ protected:
         return text;
     }
 
-    fs::path root_;
+    support::TempDir temp_{"vesk-pairutil"};
+    fs::path root_ = temp_.path();
     std::optional<StateStore> store_;
 };
 

@@ -14,6 +14,8 @@
 #include <set>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace vesk {
 namespace {
 
@@ -193,21 +195,16 @@ TEST(WhichIn, Table) {
 class WhichReal : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vesk-which-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(temp_.made());
         ::unsetenv("PATHEXT");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     void file(const fs::path& p, unsigned mode = 0644) {
         fs::create_directories(p.parent_path());
         std::ofstream(p) << "#!/bin/sh\n";
         ::chmod(p.c_str(), mode);
     }
-    fs::path dir_;
+    support::TempDir temp_{"vesk-which"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(WhichReal, RegularFilesOnlyLinksFollowedExecBitNotTested) {

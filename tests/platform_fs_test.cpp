@@ -16,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+#include "support/strings.h"
+#include "support/temp_dir.h"
 #include "tokens.h"
 
 namespace vesk {
@@ -166,28 +168,14 @@ class PrivateFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         ::umask(022);
-        char tmpl[] = "/tmp/vesk-private-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(temp_.made());
         ::unsetenv("USERPROFILE");
         ::unsetenv("HOMEDRIVE");
         ::unsetenv("HOMEPATH");
         ::setenv("HOME", dir_.c_str(), 1);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, ec);
-        fs::remove_all(dir_, ec);
-    }
-    void write(const fs::path& p, const std::string& text) {
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void write(const fs::path& p, const std::string& text) { support::write_file(p, text); }
+    std::string read(const fs::path& p) { return support::read_file(p); }
     static struct stat stat_of(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -206,7 +194,8 @@ protected:
         EXPECT_TRUE(f.ok()) << p << ": " << (f.ok() ? "" : f.error().text());
         return f.ok() ? f.release_value() : platform::File();
     }
-    fs::path dir_;
+    support::TempDir temp_{"vesk-private"};
+    fs::path dir_ = temp_.path();
 };
 
 // --- check_plain_file ---

@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/qr_image.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace vesk {
@@ -31,30 +35,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kImageScale = 4;          // pixels per module side
-constexpr int kImageQuietModules = 4;   // zbar wants the standard's quiet zone in the image
 constexpr auto kDecoderTimeLimit = std::chrono::seconds(20);
 constexpr int kDecoderWorkers = 4;
 
-// A module grid as the renderings show it, row-major, 1 dark.
-struct Grid {
-    int size = 0;
-    std::vector<std::uint8_t> cells;
-    bool operator==(const Grid&) const = default;
-};
+using support::Grid;
+using support::write_pbm;
 
 Grid grid_of(const QrSymbol& s) { return Grid{s.size, s.modules}; }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t nl = text.find('\n', start);
-        lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos) return lines;
-        start = nl + 1;
-    }
-}
+using support::read_file;
+using support::split_lines;
 
 // Reads the `--ascii` rendering back into the symbol grid, checking its layout and quiet zone.
 ::testing::AssertionResult parse_ascii(const std::string& text, int size, Grid& out) {
@@ -126,41 +116,6 @@ std::vector<std::string> split_lines(const std::string& text) {
     return ::testing::AssertionSuccess();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vesk-qr-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// A P4 (binary PBM) image of the grid, with a wider quiet zone than the console's.
-void write_pbm(const Grid& g, const fs::path& path) {
-    const int side = (g.size + 2 * kImageQuietModules) * kImageScale;
-    const int row_bytes = (side + 7) / 8;
-    std::string data = "P4\n" + std::to_string(side) + " " + std::to_string(side) + "\n";
-    for (int py = 0; py < side; ++py) {
-        std::string row(static_cast<std::size_t>(row_bytes), '\0');
-        for (int px = 0; px < side; ++px) {
-            const int y = py / kImageScale - kImageQuietModules;
-            const int x = px / kImageScale - kImageQuietModules;
-            const bool dark = x >= 0 && y >= 0 && x < g.size && y < g.size &&
-                              g.cells[static_cast<std::size_t>(y * g.size + x)];
-            if (dark) row[static_cast<std::size_t>(px / 8)] |= static_cast<char>(0x80 >> (px % 8));
-        }
-        data += row;
-    }
-    std::ofstream(path, std::ios::binary) << data;
-}
-
 struct Decoded {
     bool found = false;
     std::string bytes;
@@ -204,10 +159,7 @@ Decoded zbar_decode(const fs::path& image, const fs::path& out_file) {
         return result;
     }
     result.found = WEXITSTATUS(status) == 0;
-    std::ifstream in(out_file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    result.bytes = ss.str();
+    result.bytes = read_file(out_file);
     return result;
 }
 
@@ -266,8 +218,8 @@ TEST(QrDecode, EveryLengthDecodesThroughBothRenderings) {
         for (int mask = 0; mask < 8; ++mask)
             cases.push_back({random_bytes(rng, n), "mask " + std::to_string(mask), mask});
 
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
+    const support::TempDir dir("vesk-qr-test");
+    ASSERT_TRUE(dir.made());
 
     struct Outcome {
         std::string failure;

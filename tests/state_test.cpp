@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace vesk {
 namespace {
@@ -28,17 +31,8 @@ constexpr std::string_view kInitialText =
 class StateDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("vesk-state-test-" + std::to_string(rd()));
-        fs::create_directories(root_);
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
-        ::unsetenv("APPDATA");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        ASSERT_TRUE(temp_.made());
+        support::use_private_home(root_);
     }
 
     fs::path dir() const { return root_ / "cfg" / "tavro-mobile"; }
@@ -53,12 +47,7 @@ protected:
         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
                         fs::perm_options::replace);
     }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string read(const fs::path& path) { return support::read_file(path); }
     StateStore open() {
         auto store = open_state();
         EXPECT_TRUE(store.ok()) << store.error().text();
@@ -73,7 +62,8 @@ protected:
         return names;
     }
 
-    fs::path root_;
+    support::TempDir temp_{"vesk-state-test"};
+    fs::path root_ = temp_.path();
 };
 
 TEST_F(StateDir, FirstSaveWritesTheInitialDocumentPrivately) {

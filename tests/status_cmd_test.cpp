@@ -19,32 +19,27 @@
 #include "pairutil.h"
 #include "runtime.h"
 #include "state.h"
+#include "support/certs.h"
+#include "support/runtime.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using support::read_file;
 
 class StatusCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-status-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
-        ::unsetenv("APPDATA");
+        ASSERT_TRUE(temp_.made());
+        support::use_private_home(root_);
         ::unsetenv("LOCALAPPDATA");
         ::unsetenv("VESK_HOSTED_RELAY_URL");
-        fs::create_directories(root_ / "bin");
-        ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+        support::put_bin_first_on_path(root_);
         tavro_ = fs::path(VESK_FAKES_DIR) / "tavro";
         ::setenv("VESK_TAVRO_PATH", tavro_.c_str(), 1);
         for (const char* name : {"VESK_FAKE_TAVRO_SESSIONS", "VESK_FAKE_TAVRO_EXIT",
@@ -53,17 +48,12 @@ protected:
         }
         write_state(R"({"version": 1, "devices": [], "pairings": [],
                         "settings": {"public_host": "host.example"}})");
-        auto built = Runtime::build(RuntimeOptions{2});
-        ASSERT_TRUE(built.ok());
-        rt_ = built.release_value();
+        rt_ = support::make_runtime(2);
+        ASSERT_TRUE(rt_);
     }
-    void TearDown() override {
-        rt_.reset();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void TearDown() override { rt_.reset(); }
 
-    fs::path config() const { return root_ / "cfg" / "tavro-mobile"; }
+    fs::path config() const { return support::config_dir(root_); }
 
     void write_state(const std::string& json) {
         auto store = open_state();
@@ -95,7 +85,8 @@ protected:
         return start == std::string::npos ? "(no line)" : out.substr(start);
     }
 
-    fs::path root_;
+    support::TempDir temp_{"vesk-status"};
+    fs::path root_ = temp_.path();
     fs::path tavro_;
     std::unique_ptr<Runtime> rt_;
 };
@@ -117,10 +108,7 @@ TEST_F(StatusCommand, FreshHost) {
 }
 
 TEST_F(StatusCommand, ConfiguredHostCountsOnlyWhatHasNotExpired) {
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                           " -subj /CN=vesk-test -keyout " + (config() / "key.pem").string() + " -out " +
-                           (config() / "cert.pem").string() + " >/dev/null 2>&1").c_str()),
-              0);
+    ASSERT_TRUE(support::make_self_signed_cert(config() / "cert.pem", config() / "key.pem", "vesk-test"));
     const std::string later = std::to_string(unix_now() + 3600);
     const std::string earlier = std::to_string(unix_now() - 10);
     write_state(R"({"version": 1,

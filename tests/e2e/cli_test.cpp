@@ -32,6 +32,12 @@
 #include "pairutil.h"
 #include "qr.h"
 #include "state.h"
+#include "support/certs.h"
+#include "support/qr_image.h"
+#include "support/state_files.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 #include "tokens.h"
 
 namespace vesk {
@@ -41,15 +47,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kRunLimit = 60s;
-constexpr int kImageScale = 4;         // pixels per module side
-constexpr int kImageQuietModules = 4;  // zbar wants the standard's quiet zone
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using support::Grid;
+using support::read_file;
+using support::split_lines;
+using support::write_pbm;
 
 struct Outcome {
     int status = -1;  // exit status; -1 when the program did not exit normally in time
@@ -100,22 +102,6 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
 }
 
 // ---- QR codes read back from the console text ---------------------------------------------
-
-struct Grid {
-    int size = 0;
-    std::vector<std::uint8_t> cells;
-};
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t nl = text.find('\n', start);
-        lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos) return lines;
-        start = nl + 1;
-    }
-}
 
 // The QR block of a pair output: the lines after the first blank line, up to the next one.
 std::vector<std::string> qr_lines(const std::string& output) {
@@ -179,32 +165,12 @@ std::optional<Grid> parse_rendering(const std::vector<std::string>& lines) {
     return grid;
 }
 
-void write_pbm(const Grid& g, const fs::path& path) {
-    const int side = (g.size + 2 * kImageQuietModules) * kImageScale;
-    const int row_bytes = (side + 7) / 8;
-    std::string data = "P4\n" + std::to_string(side) + " " + std::to_string(side) + "\n";
-    for (int py = 0; py < side; ++py) {
-        std::string row(static_cast<std::size_t>(row_bytes), '\0');
-        for (int px = 0; px < side; ++px) {
-            const int y = py / kImageScale - kImageQuietModules;
-            const int x = px / kImageScale - kImageQuietModules;
-            const bool dark = x >= 0 && y >= 0 && x < g.size && y < g.size &&
-                              g.cells[static_cast<std::size_t>(y * g.size + x)];
-            if (dark) row[static_cast<std::size_t>(px / 8)] |= static_cast<char>(0x80 >> (px % 8));
-        }
-        data += row;
-    }
-    std::ofstream(path, std::ios::binary) << data;
-}
-
 // ---- The fixture ------------------------------------------------------------------------
 
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_TRUE(temp_.made());
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "bin");
         fs::create_directories(root_ / "scratch");
@@ -221,25 +187,15 @@ protected:
         ::unsetenv("VESK_HOSTED_RELAY_URL");
         settings({{"public_host", "host.example"}});
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
 
-    fs::path config() const { return root_ / "cfg" / "tavro-mobile"; }
+    fs::path config() const { return support::config_dir(root_); }
     Outcome vesk(const std::vector<std::string>& args) {
         return run_program(VESK_BINARY, args, env_, root_ / "scratch");
     }
     void settings(const std::vector<std::pair<std::string, Json>>& values) {
-        auto store = open_state();
-        ASSERT_TRUE(store.ok()) << store.error().text();
-        ASSERT_TRUE(update_settings(*store, values).ok());
+        support::store_settings(values);
     }
-    Json state() {
-        auto store = open_state();
-        EXPECT_TRUE(store.ok());
-        return store->data();
-    }
+    Json state() { return support::state_document(); }
     // What zbarimg reads from the QR block of a pair output; "" when it reads nothing.
     std::string decode_qr(const std::string& output) {
         auto grid = parse_rendering(qr_lines(output));
@@ -253,7 +209,8 @@ protected:
         return read.out;
     }
 
-    fs::path root_;
+    support::TempDir temp_{"vesk-cli"};
+    fs::path root_ = temp_.path();
     std::map<std::string, std::string> env_;
 };
 
@@ -361,10 +318,7 @@ TEST_F(Cli, LogFileTakesEveryLineAndKeepsWhatItHeld) {
 
 TEST_F(Cli, PairAgainstARecordedGateway) {
     const fs::path cert = config() / "cert.pem";
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                           " -subj /CN=vesk-e2e -keyout " + (config() / "key.pem").string() + " -out " +
-                           cert.string() + " >/dev/null 2>&1").c_str()),
-              0);
+    ASSERT_TRUE(support::make_self_signed_cert(cert, config() / "key.pem", "vesk-e2e"));
     settings({{"public_url", "https://host.example:8443"}, {"port", 8443}, {"cert_file", cert.string()}});
 
     Outcome r = vesk({"pair", "--label", "phone one"});

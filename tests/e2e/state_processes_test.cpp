@@ -23,6 +23,8 @@
 
 #include "devices.h"
 #include "state.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace vesk {
 namespace {
@@ -37,21 +39,12 @@ constexpr int kChildNothing = 3;
 class StateProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("vesk-state-e2e-" + std::to_string(rd()));
-        fs::create_directories(root_);
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
-        ::unsetenv("APPDATA");
+        ASSERT_TRUE(temp_.made());
+        support::use_private_home(root_);
         // The configuration folder exists before the children start (the race to create it
         // has a test of its own).
         auto opened = open_state();
         ASSERT_TRUE(opened.ok()) << opened.error().text();
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
     fs::path state_path() const { return root_ / "cfg" / "tavro-mobile" / "state.json"; }
 
@@ -68,7 +61,8 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    fs::path root_;
+    support::TempDir temp_{"vesk-state-e2e"};
+    fs::path root_ = temp_.path();
 };
 
 int child_failed(const Error& error) {

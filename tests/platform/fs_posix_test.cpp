@@ -19,6 +19,8 @@
 #include "platform/env.h"
 #include "platform/random.h"
 #include "platform_fs.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
 
 namespace vesk::platform {
 namespace {
@@ -27,30 +29,16 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vesk-platform-fs-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    void write(const fs::path& p, const std::string& text) {
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void SetUp() override { ASSERT_TRUE(temp_.made()); }
+    void write(const fs::path& p, const std::string& text) { support::write_file(p, text); }
+    std::string read(const fs::path& p) { return support::read_file(p); }
     static unsigned mode_of(const fs::path& p) {
         struct stat st;
         EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
         return st.st_mode & 07777;
     }
-    fs::path dir_;
+    support::TempDir temp_{"vesk-platform-fs"};
+    fs::path dir_ = temp_.path();
 };
 
 // --- The access list that a mode stands for -------------------------------------------------
