@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <tuple>
@@ -51,15 +50,6 @@ awaitable<Result<ChildOutput>> collect(ChildProcess& child, PipeStream& out, Pip
     output.out = out_text.release_value();
     output.err = err_text.release_value();
     co_return output;
-}
-
-Result<std::string> read_whole_file(const Path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error::from_errno(errno != 0 ? errno : EIO);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error::from_errno(errno != 0 ? errno : EIO);
-    return bytes;
 }
 
 // "10 s", or "250 ms" for a limit that is not whole seconds.
@@ -168,10 +158,8 @@ std::optional<std::pair<Path, Path>> fetch_tailscale_cert(std::string_view dns_n
 }
 
 Result<std::vector<std::string>> read_pem_certificates(const Path& path) {
-    auto bytes = TRY(read_whole_file(path));
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-        return fail(path.string() + ": malformed PEM section");
-    }
+    static_assert(kPemFileMaxBytes <= static_cast<std::size_t>(INT_MAX));
+    auto bytes = TRY(platform::read_user_file(path, kPemFileMaxBytes));
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!bio) return fail(path.string() + ": cannot read certificates");
     std::vector<std::string> certificates;

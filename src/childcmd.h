@@ -27,6 +27,8 @@ inline constexpr auto kTailscaleCertTimeout = std::chrono::seconds(120);
 inline constexpr auto kServiceQueryTimeout = std::chrono::seconds(10);
 // Each of a child's standard output and error is read up to this many bytes.
 inline constexpr std::size_t kChildOutputLimit = 64 * 1024 * 1024;
+// A certificate file read whole; tailscale's or a user's chain is a few KiB.
+inline constexpr std::size_t kPemFileMaxBytes = 16 * 1024 * 1024;
 
 enum class ChildRunFailure { None, StartFailed, TimedOut, WaitFailed, OutputTooLarge };
 

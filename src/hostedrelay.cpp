@@ -201,8 +201,8 @@ std::optional<HostedRelayConfig> load_hosted_relay_config(const Path& path) {
     auto file = platform::open_file(path, platform::OpenFor::Read);
     if (!file || !check_plain_file(*file)) return std::nullopt;
     // The file was checked to be this user's own private plain file before it is read whole.
-    auto bytes = platform::read_all(*file);
-    if (!bytes || bytes->size() > kHostedRelayConfigMaxBytes || utf8_validate(*bytes))
+    auto bytes = platform::read_at_most(*file, kHostedRelayConfigMaxBytes);
+    if (!bytes || utf8_validate(*bytes))
         return std::nullopt;
     auto document = parse_json(*bytes);
     if (!document || !document->is_object()) return std::nullopt;

@@ -2,7 +2,6 @@
 
 #include <toml++/toml.h>
 
-#include <fstream>
 #include <vector>
 
 #include "paths.h"
@@ -125,18 +124,10 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // The source's bytes; empty when it cannot be read as a regular file of sensible size.
+// tavro's own configuration: links followed; unreadable or oversized reads as empty.
 std::string read_source(const Path& path) {
-    auto attributes = platform::stat_path(path);
-    if (!attributes || !attributes->regular) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string bytes(kTavroConfigMaxBytes + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return {};
-    auto got = static_cast<std::size_t>(in.gcount());
-    if (got > kTavroConfigMaxBytes) return {};
-    bytes.resize(got);
-    return bytes;
+    auto bytes = platform::read_user_file(path, kTavroConfigMaxBytes);
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 }  // namespace

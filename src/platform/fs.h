@@ -102,6 +102,12 @@ Result<void> apply_private_access(const File& file, unsigned mode);
 
 Result<void> write_all(const File& file, std::string_view bytes);
 Result<std::string> read_all(const File& file);
+// Reads to the end, failing (invalid data, "file is larger than {limit} bytes") as soon as
+// more than `limit` bytes are there.
+Result<std::string> read_at_most(const File& file, std::size_t limit);
+// A whole file that the user names (a certificate, tavro's own configuration): links followed,
+// regular files only ("not a regular file"), at most `limit` bytes.
+Result<std::string> read_user_file(const Path& path, std::size_t limit);
 Result<void> flush_to_disk(const File& file);
 // Blocks until this process holds the exclusive lock on the whole file; other processes (and
 // flock(1)) see it. Released when the handle is closed.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <limits>
 #include <string>
 
 #include "platform/fs.h"
@@ -195,10 +197,14 @@ Result<void> write_all(const File& file, std::string_view bytes) {
 }
 
 Result<std::string> read_all(const File& file) {
+    return read_at_most(file, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_at_most(const File& file, std::size_t limit) {
     std::string out;
     struct stat st;
     if (::fstat(file.native(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
+        out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
     char buf[kReadChunkBytes];
     for (;;) {
         ssize_t n = ::read(file.native(), buf, sizeof buf);
@@ -207,9 +213,22 @@ Result<std::string> read_all(const File& file) {
             return last_os_error();
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > limit - out.size())
+            return fail("file is larger than " + std::to_string(limit) + " bytes",
+                        ErrorKind::InvalidData);
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+Result<std::string> read_user_file(const Path& path, std::size_t limit) {
+    int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return last_os_error();
+    File file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return last_os_error();
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
+    return read_at_most(file, limit);
 }
 
 Result<void> flush_to_disk(const File& file) {
