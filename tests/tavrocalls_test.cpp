@@ -3,7 +3,11 @@
 // start no process at all.
 #include "tavrocalls.h"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -155,6 +159,34 @@ TEST_F(TavroCallsTest, TreeGivesEmptyTabsWhenThePaneListingFails) {
     auto tree = await(tavro_workspaces_tree(tavro_));
     ASSERT_TRUE(tree.ok());
     EXPECT_EQ(dumps((*tree)["workspaces"][0]["tabs"]), "[]");
+}
+
+// On the real clock: the hanging listing takes the whole 8 s limit.
+TEST_F(TavroCallsTest, TreeGivesEmptyTabsWhenATabListingTimesOut) {
+    const auto pid_file = fake_.dir() / "pid";
+    fake_.script({{"workspace list", reply_json(R"({"workspaces": [{"workspace_id": "w1"}, {"workspace_id": "w2"}]})")},
+                  {"tab list --workspace w1", {{"pid_file", pid_file.string()}, {"delay", 600}}},
+                  {"tab list --workspace w2", reply_json(R"({"tabs": [{"tab_id": "t2"}]})")},
+                  {"pane list", reply_json(R"({"panes": [{"pane_id": "p2", "tab_id": "t2"}]})")}});
+    auto tree = await(tavro_workspaces_tree(tavro_));
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    EXPECT_EQ(dumps((*tree)["workspaces"][0]["tabs"]), "[]");
+    EXPECT_EQ((*tree)["workspaces"][1]["tabs"][0]["panes"][0]["pane_id"], "p2");
+    EXPECT_EQ(fake_.calls(), (Calls{{"workspace", "list"},
+                                    {"agent", "list"},
+                                    {"tab", "list", "--workspace", "w1"},
+                                    {"tab", "list", "--workspace", "w2"},
+                                    {"pane", "list", "--workspace", "w2"}}));
+    std::ifstream in(pid_file);
+    int pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 5000 && !gone; ++i) {
+        gone = !std::filesystem::exists("/proc/" + std::to_string(pid));
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST_F(TavroCallsTest, PaneReadArgumentsAndReplyShapes) {

@@ -176,6 +176,11 @@ TEST_F(TavroRunTest, StartFailuresAreWorded) {
                   "/no\\\\such/tavro'");
     EXPECT_TRUE(reply.error().data().is_null());
 
+    // A relative name is run from the current folder, never looked up on PATH.
+    reply = run({"agent", "list"}, TavroLocator::with_path("vesk-no-such-tavro"));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "[Errno 2] No such file or directory (os error 2): 'vesk-no-such-tavro'");
+
     // Any plain file can be named; one that is not executable fails only here.
     const std::string plain = (fake_.dir() / "tavro.txt").string();
     std::ofstream(plain) << "not a program\n";
