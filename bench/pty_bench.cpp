@@ -1,0 +1,132 @@
+// Shell output throughput: `cat` of a 200 MB file inside a PtySession, delivered to a
+// subscriber that keeps up, against a bare blocking reader loop on a pseudo terminal running
+// the same cat. Both run in the same process, one after the other, several times; the limit
+// is a session throughput of at least 80% of the bare loop's.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/pty.h"
+#include "ptysession.h"
+
+namespace {
+
+constexpr std::size_t kFileBytes = 200u * 1000 * 1000;
+constexpr std::size_t kLineBytes = 100;  // 99 printable bytes and a line feed
+constexpr double kRequiredRatio = 0.80;
+
+double g_bare_rate = 0;
+double g_session_rate = 0;
+
+const std::string& data_file() {
+    static const std::string path = [] {
+        auto dir = std::filesystem::temp_directory_path() / "vesk_pty_bench";
+        std::filesystem::create_directories(dir);
+        auto file = (dir / "cat-200MB.txt").string();
+        if (std::filesystem::exists(file) && std::filesystem::file_size(file) == kFileBytes) {
+            return file;
+        }
+        std::string line;
+        for (std::size_t i = 0; i + 1 < kLineBytes; ++i) line += static_cast<char>('!' + i % 90);
+        line += '\n';
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (std::size_t n = 0; n < kFileBytes; n += kLineBytes) out << line;
+        return file;
+    }();
+    return path;
+}
+
+// One cat of the file through a bare blocking reader loop; the bytes read.
+std::size_t bare_reader_run() {
+    using namespace vesk::platform;
+    auto pair = open_pty(24, 80);
+    if (!pair) return 0;
+    PtyCommand command{"cat", {data_file()}, "", environment_snapshot()};
+    auto child = PtyChild::spawn(pair->slave, command);
+    if (!child) return 0;
+    pair->slave.reset();
+    auto reader = pair->master.reader();
+    if (!reader || !reader->set_blocking()) return 0;
+    std::string buffer(vesk::kPtyReadChunk, '\0');
+    std::size_t delivered = 0;
+    for (;;) {
+        auto n = reader->read_blocking(buffer.data(), buffer.size());
+        if (!n || *n == 0) break;
+        delivered += *n;
+    }
+    (void)child->wait_and_reap();
+    return delivered;
+}
+
+// One cat of the file inside a PtySession, up to its exit callback; the bytes delivered.
+std::size_t session_run() {
+    auto bytes = std::make_shared<std::atomic<std::size_t>>(0);
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    auto session = vesk::new_pty_session({"cat", data_file()}, 80, 24);
+    auto started = session->start(
+        [bytes](vesk::OutputChunk chunk) { bytes->fetch_add(chunk.size(), std::memory_order_relaxed); },
+        [done] {
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->done = true;
+            done->cv.notify_all();
+        });
+    if (!started) return 0;
+    std::unique_lock<std::mutex> lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
+    return bytes->load();
+}
+
+// The two kinds alternate, so that a change of the machine's load meets both alike; each
+// rate is its total bytes over its total time.
+void BM_SessionAgainstBareLoop(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    double bare_bytes = 0, bare_seconds = 0, session_bytes = 0, session_seconds = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto b = bare_reader_run();
+        auto t1 = Clock::now();
+        auto s = session_run();
+        auto t2 = Clock::now();
+        if (b == 0 || s == 0) return state.SkipWithError("a run delivered nothing");
+        bare_bytes += static_cast<double>(b);
+        session_bytes += static_cast<double>(s);
+        bare_seconds += std::chrono::duration<double>(t1 - t0).count();
+        session_seconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    g_bare_rate = bare_bytes / bare_seconds;
+    g_session_rate = session_bytes / session_seconds;
+    state.counters["bare_MB/s"] = g_bare_rate / 1e6;
+    state.counters["session_MB/s"] = g_session_rate / 1e6;
+    state.counters["ratio"] = g_session_rate / g_bare_rate;
+}
+
+BENCHMARK(BM_SessionAgainstBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    data_file();
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_bare_rate > 0 && g_session_rate > 0) {
+        double ratio = g_session_rate / g_bare_rate;
+        std::printf("session %.1f MB/s, bare loop %.1f MB/s: %.1f%% (limit %.0f%%) %s\n",
+                    g_session_rate / 1e6, g_bare_rate / 1e6, ratio * 100, kRequiredRatio * 100,
+                    ratio >= kRequiredRatio ? "ok" : "BELOW THE LIMIT");
+    }
+    benchmark::Shutdown();
+    return 0;
+}
