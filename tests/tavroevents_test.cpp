@@ -331,9 +331,16 @@ struct Harness {
         for (;;) {
             ctx.restart();
             if (ctx.run_for(2ms) == 0) std::this_thread::sleep_for(1ms);
-            if (done()) return true;
+            // The condition counts only once the task has handled every completion already
+            // there (a write the peer has read may not have resumed its waiter yet).
+            if (done() && settle() && done()) return true;
             if (std::chrono::steady_clock::now() > give_up) return false;
         }
+    }
+    bool settle() {
+        ctx.restart();
+        while (ctx.poll() > 0) ctx.restart();
+        return true;
     }
     // Advances virtual time to the next sleeper and lets the task go on until `done`.
     bool advance_until(const std::function<bool()>& done) {
