@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -547,7 +548,7 @@ awaitable<void> pane_stream_task(std::shared_ptr<PaneStream> stream, OutputSubsc
         Descriptor out_pipe(base);
         if (child_out.is_open()) out_pipe.assign(child_out.release());
         StreamByteSource<Descriptor> source(out_pipe);
-        BufferedReader reader(source, kReadBufferBytes);
+        BufferedReader reader(source, kPaneOutputBufferBytes);
         for (;;) {
             auto gate = await_output_gate(in, closing);
             co_await std::move(gate);
@@ -721,10 +722,75 @@ void PaneStream::set_second_subscriber(OutputGate gate) {
 
 namespace {
 
-bool is_base64_char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
+constexpr std::uint8_t kSkipped = 0xFF;
+constexpr std::uint8_t kPad = 0xFE;
+
+constexpr std::array<std::uint8_t, 256> make_frame_table() {
+    std::array<std::uint8_t, 256> table{};
+    for (auto& v : table) v = kSkipped;
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    table['='] = kPad;
+    return table;
 }
+constexpr auto kFrameTable = make_frame_table();
+
+}  // namespace
+
+std::optional<std::string> decode_frame_bytes(std::string_view text) {
+    std::string out;
+    out.resize(text.size() / 4 * 3 + 3);
+    char* o = out.data();
+    std::uint32_t group = 0;
+    std::size_t symbols = 0;
+    std::size_t pads = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    // Whole groups of four symbols, the common case, go at once.
+    while (symbols % 4 == 0 && pads == 0 && i + 4 <= n) {
+        const std::uint32_t a = kFrameTable[in[i]], b = kFrameTable[in[i + 1]], c = kFrameTable[in[i + 2]],
+                            d = kFrameTable[in[i + 3]];
+        if ((a | b | c | d) >= 64) break;
+        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>((v >> 8) & 0xFF);
+        o[2] = static_cast<char>(v & 0xFF);
+        o += 3;
+        i += 4;
+        symbols += 4;
+    }
+    for (; i < n; ++i) {
+        const std::uint8_t v = kFrameTable[in[i]];
+        if (v < 64) {
+            if (pads != 0) return std::nullopt;  // "=" may only close the text
+            group = (group << 6) | v;
+            if ((++symbols & 3) == 0) {
+                *o++ = static_cast<char>(group >> 16);
+                *o++ = static_cast<char>((group >> 8) & 0xFF);
+                *o++ = static_cast<char>(group & 0xFF);
+                group = 0;
+            }
+        } else if (v == kPad) {
+            ++pads;
+        }
+    }
+    const std::size_t rest = symbols & 3;
+    if (pads > 2 || (symbols + pads) % 4 != 0 || rest == 1) return std::nullopt;
+    // The bits of the last symbol past the bytes it completes must be zero (canonical form).
+    if (rest == 2) {
+        if ((group & 0xF) != 0) return std::nullopt;
+        *o++ = static_cast<char>(group >> 4);
+    } else if (rest == 3) {
+        if ((group & 0x3) != 0) return std::nullopt;
+        *o++ = static_cast<char>((group >> 10) & 0xFF);
+        *o++ = static_cast<char>((group >> 2) & 0xFF);
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return out;
+}
+
+namespace {
 
 std::string reason_text(const Json* reason) {
     if (!reason || reason->is_null() || (reason->is_boolean() && !reason->get<bool>())) return "";
@@ -734,8 +800,45 @@ std::string reason_text(const Json* reason) {
 
 }  // namespace
 
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The line every frame of tavro's has: the frame text, read without building a document, when
+// the line is exactly {"type":"terminal.frame","bytes":"<text>"} with JSON white space after
+// and a text without escapes or control characters. Other lines take the general road.
+std::optional<std::string_view> plain_frame_text(std::string_view line) {
+    constexpr std::string_view kHead = "{\"type\":\"terminal.frame\",\"bytes\":\"";
+    if (line.substr(0, kHead.size()) != kHead) return std::nullopt;
+    std::string_view rest = line.substr(kHead.size());
+    const std::size_t quote = rest.find('"');
+    if (quote == std::string_view::npos) return std::nullopt;
+    std::string_view text = rest.substr(0, quote);
+    std::string_view tail = rest.substr(quote);
+    if (tail.substr(0, 2) != "\"}") return std::nullopt;
+    for (char c : tail.substr(2)) {
+        if (!is_json_space(c)) return std::nullopt;
+    }
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\\') return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
 PaneLine parse_pane_line(std::string_view line) {
     PaneLine out;
+    if (auto text = plain_frame_text(line)) {
+        auto decoded = decode_frame_bytes(*text);
+        if (!decoded) {
+            out.kind = PaneLine::Kind::End;
+        } else if (!decoded->empty()) {
+            out.kind = PaneLine::Kind::Frame;
+            out.data = std::move(*decoded);
+        }
+        return out;
+    }
     auto parsed = parse_json_document(line);
     if (parsed.index() != 0) return out;  // not JSON: skipped
     const Json& value = std::get<0>(parsed);
@@ -749,13 +852,7 @@ PaneLine parse_pane_line(std::string_view line) {
     if (kind == "terminal.frame") {
         auto bytes = value.find("bytes");
         if (bytes == value.end() || !bytes->is_string()) return out;
-        const std::string& text = bytes->get_ref<const std::string&>();
-        std::string filtered;
-        filtered.reserve(text.size());
-        for (char c : text) {
-            if (is_base64_char(static_cast<unsigned char>(c))) filtered.push_back(c);
-        }
-        auto decoded = base64_decode(filtered);
+        auto decoded = decode_frame_bytes(bytes->get_ref<const std::string&>());
         if (!decoded) {
             out.kind = PaneLine::Kind::End;
             return out;

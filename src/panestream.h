@@ -23,6 +23,8 @@
 namespace vesk {
 
 inline constexpr std::size_t kPaneLineLimit = 8'388'608;       // bytes of one output line, line feed counted
+// The read buffer in front of the control child's standard output.
+inline constexpr std::size_t kPaneOutputBufferBytes = 65536;
 inline constexpr std::size_t kPaneStderrLinesKept = 5;         // latest non-empty lines
 // A standard-error line is kept to its last this many bytes, so a child that writes one
 // endless line costs no more than that.
@@ -81,6 +83,9 @@ struct PaneLine {
     std::string data;  // Frame: the decoded bytes (never empty); Closed: the reason text
 };
 PaneLine parse_pane_line(std::string_view line);
+// The bytes of a frame's `bytes` text: characters outside A-Z a-z 0-9 + / = are dropped, the
+// rest is strict standard base64 (canonical "=" padding, no stray trailing bits). One pass.
+std::optional<std::string> decode_frame_bytes(std::string_view text);
 
 // A standard-error line as it is kept: lossy UTF-8, trimmed, without a leading "tavro: ";
 // none when nothing is left.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -190,6 +191,15 @@ TEST(PaneLineTest, EachLineByTheTable) {
         {"  {\"bytes\":\"AP8=\",\"type\":\"terminal.frame\"} \n", K::Frame, std::string("\0\xff", 2)},
         // Blanks, line breaks and other stray characters between the base64 characters
         {"{\"type\":\"terminal.frame\",\"bytes\":\"aGV s\\nbG\\t8*=\"}\n", K::Frame, "hello"},
+        // The shape every tavro frame has, and its near misses.
+        {"{\"type\":\"terminal.frame\",\"bytes\":\"aGk=\"} \t\r\n", K::Frame, "hi"},
+        {"{\"type\":\"terminal.frame\",\"bytes\":\"aGk=\"}", K::Frame, "hi"},
+        {"{\"type\":\"terminal.frame\",\"bytes\":\"aGk=\"}x\n", K::Skip, ""},
+        {"{\"type\":\"terminal.frame\",\"bytes\":\"aG\tk=\"}\n", K::Skip, ""},
+        {"{\"type\":\"terminal.frame\",\"bytes\":\"aG\\u006b=\"}\n", K::Frame, "hi"},
+        {"{\"type\":\"terminal.frame\",\"bytes\":\"aG\xc3\xa9k=\"}\n", K::Frame, "hi"},
+        {"{\"type\":\"terminal.frame\",\"bytes\":\"aGk=\",\"seq\":1}\n", K::Frame, "hi"},
+        {"{\"type\":\"terminal.frame\",\"bytes\":\"aGk=\"}\n{}", K::Skip, ""},
         {"{\"type\":\"terminal.frame\",\"bytes\":\"aGVsbG8\"}\n", K::End, ""},   // padding missing
         {"{\"type\":\"terminal.frame\",\"bytes\":\"aGVsbG9=\"}\n", K::End, ""},  // trailing bits
         {"{\"type\":\"terminal.frame\",\"bytes\":\"=aGk\"}\n", K::End, ""},
@@ -223,6 +233,36 @@ TEST(PaneLineTest, EachLineByTheTable) {
         EXPECT_EQ(got.kind, c.kind) << c.line;
         EXPECT_EQ(got.data, c.data) << c.line;
     }
+}
+
+// The one-pass frame decoder answers as the strict decoder does on the filtered text.
+TEST(PaneLineTest, FrameDecodingMatchesStrictBase64) {
+    auto reference = [](std::string_view text) -> std::optional<std::string> {
+        std::string kept;
+        for (char c : text) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') kept.push_back(c);
+        }
+        auto decoded = base64_decode(kept);
+        if (!decoded) return std::nullopt;
+        return *decoded;
+    };
+    std::vector<std::string> texts = {"", "=", "==", "===", "====", "QQ==", "QQ=", "QQ", "QR==", "QUI=", "QUJ=",
+                                      "QUJD", "QUJDRA==", "Q=Q=", "QUJD=", "QU=JD", "QUJDR", "Q Q = =", "\xff\x80QUJD",
+                                      "QU\nJD\r\n", "QUJD====", "A", "AB", "ABC", "////", "+/+/", "-_-_"};
+    // Random texts over a small alphabet reach every padding and length case.
+    const std::string alphabet = "AQgw+/= \n-";
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        std::string t;
+        for (int n = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 14; n > 0; --n) {
+            t.push_back(alphabet[((seed = seed * 1103515245 + 12345) >> 16) % alphabet.size()]);
+        }
+        texts.push_back(t);
+    }
+    for (const auto& t : texts) EXPECT_EQ(decode_frame_bytes(t), reference(t)) << t;
+    std::string raw;
+    for (int i = 0; i < 4096; ++i) raw.push_back(static_cast<char>(i * 7));
+    EXPECT_EQ(decode_frame_bytes(base64_encode(raw)), raw);
 }
 
 TEST(PaneLineTest, StandardErrorLines) {
