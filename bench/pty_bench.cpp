@@ -105,6 +105,9 @@ void BM_SessionAgainstBareLoop(benchmark::State& state) {
         session_bytes += static_cast<double>(s);
         bare_seconds += std::chrono::duration<double>(t1 - t0).count();
         session_seconds += std::chrono::duration<double>(t2 - t1).count();
+        std::fprintf(stderr, "round: bare %.1f MB/s, session %.1f MB/s\n",
+                     static_cast<double>(b) / std::chrono::duration<double>(t1 - t0).count() / 1e6,
+                     static_cast<double>(s) / std::chrono::duration<double>(t2 - t1).count() / 1e6);
     }
     g_bare_rate = bare_bytes / bare_seconds;
     g_session_rate = session_bytes / session_seconds;
@@ -113,7 +116,7 @@ void BM_SessionAgainstBareLoop(benchmark::State& state) {
     state.counters["ratio"] = g_session_rate / g_bare_rate;
 }
 
-BENCHMARK(BM_SessionAgainstBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SessionAgainstBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 }  // namespace
 

@@ -94,8 +94,8 @@ PtySession::PtySession(std::vector<std::string> argv, std::string cwd, EnvList e
       size_(size) {}
 
 PtySession::~PtySession() {
-    // Only a start that could not start its threads gets here with a running program;
-    // otherwise the output reader has finished already (it holds a reference).
+    // The output reader holds a reference until it has finished, so a program can still run
+    // here only after a start whose threads could not all be started.
     if (running_) {
         running_->killer.terminate();
         running_->input.close();

@@ -57,6 +57,7 @@ public:
 
 private:
     Fd fd_;
+    bool wait_first_ = false;  // the last read gave bytes
 };
 
 class PtyMaster {

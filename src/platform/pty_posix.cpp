@@ -131,14 +131,23 @@ bool PtyStop::raised() const {
 
 Result<PtyEnd::Read> PtyEnd::read_some(char* data, std::size_t size, const PtyStop* stop,
                                        std::chrono::milliseconds idle) {
+    // Right after a read the terminal is most likely empty: wait first, then read, which
+    // saves the read that would only say EAGAIN.
+    bool wait_first = std::exchange(wait_first_, false);
     for (;;) {
-        ssize_t n = ::read(fd_.get(), data, size);
-        if (n > 0) return Read{Outcome::Data, static_cast<std::size_t>(n)};
-        if (n == 0) return Read{Outcome::End, 0};
-        // EIO: every slave descriptor is closed and everything written before is read.
-        if (errno == EIO) return Read{Outcome::End, 0};
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return Error::from_errno(errno);
+        if (!wait_first) {
+            ssize_t n = ::read(fd_.get(), data, size);
+            if (n > 0) {
+                wait_first_ = true;
+                return Read{Outcome::Data, static_cast<std::size_t>(n)};
+            }
+            if (n == 0) return Read{Outcome::End, 0};
+            // EIO: every slave descriptor is closed and everything written before is read.
+            if (errno == EIO) return Read{Outcome::End, 0};
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return Error::from_errno(errno);
+        }
+        wait_first = false;
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
         int ready = ::poll(fds, stop ? 2 : 1, static_cast<int>(idle.count()));
         if (ready < 0) {
