@@ -37,6 +37,8 @@ namespace {
 
 // Read size of the blocking output collection.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Bytes read at a time while a pipe is read to its end.
+constexpr std::size_t kReadBuffer = 16 * 1024;
 // PATH when the variable is not set (glibc's default for execvp).
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 
@@ -573,14 +575,15 @@ awaitable<Result<void>> PipeStream::write_all(std::string_view bytes) {
 }
 
 awaitable<Result<std::string>> PipeStream::read_to_end(std::size_t cap) {
+    // Read through one small buffer: growing `out` by a whole chunk per read would zero-fill
+    // and fault in pages that a short reply never uses.
     std::string out;
+    char buf[kReadBuffer];
     for (;;) {
-        std::size_t old = out.size();
-        out.resize(old + kReadChunk);
-        auto got = co_await read_some(out.data() + old, kReadChunk);
+        auto got = co_await read_some(buf, sizeof buf);
         if (!got) co_return got.release_error();
-        out.resize(old + *got);
         if (*got == 0) co_return out;
+        out.append(buf, *got);
         if (out.size() > cap) {
             co_return fail("output passes " + std::to_string(cap) + " bytes", ErrorKind::InvalidData);
         }
