@@ -737,8 +737,14 @@ constexpr auto kFrameTable = make_frame_table();
 
 }  // namespace
 
-std::optional<std::string> decode_frame_bytes(std::string_view text) {
-    std::string out;
+namespace {
+
+enum class FrameDecode { Ok, Bad, NotPlain };
+
+// With `plain`, a byte that a JSON text cannot hold unescaped (a control character) or that
+// would start an escape answers NotPlain, so the caller can take the general road instead.
+template <bool plain>
+FrameDecode decode_frame_into(std::string_view text, std::string& out) {
     out.resize(text.size() / 4 * 3 + 3);
     char* o = out.data();
     std::uint32_t group = 0;
@@ -763,7 +769,7 @@ std::optional<std::string> decode_frame_bytes(std::string_view text) {
     for (; i < n; ++i) {
         const std::uint8_t v = kFrameTable[in[i]];
         if (v < 64) {
-            if (pads != 0) return std::nullopt;  // "=" may only close the text
+            if (pads != 0) return FrameDecode::Bad;  // "=" may only close the text
             group = (group << 6) | v;
             if ((++symbols & 3) == 0) {
                 *o++ = static_cast<char>(group >> 16);
@@ -773,20 +779,30 @@ std::optional<std::string> decode_frame_bytes(std::string_view text) {
             }
         } else if (v == kPad) {
             ++pads;
+        } else if (plain && (in[i] < 0x20 || in[i] == '\\')) {
+            return FrameDecode::NotPlain;
         }
     }
     const std::size_t rest = symbols & 3;
-    if (pads > 2 || (symbols + pads) % 4 != 0 || rest == 1) return std::nullopt;
+    if (pads > 2 || (symbols + pads) % 4 != 0 || rest == 1) return FrameDecode::Bad;
     // The bits of the last symbol past the bytes it completes must be zero (canonical form).
     if (rest == 2) {
-        if ((group & 0xF) != 0) return std::nullopt;
+        if ((group & 0xF) != 0) return FrameDecode::Bad;
         *o++ = static_cast<char>(group >> 4);
     } else if (rest == 3) {
-        if ((group & 0x3) != 0) return std::nullopt;
+        if ((group & 0x3) != 0) return FrameDecode::Bad;
         *o++ = static_cast<char>((group >> 10) & 0xFF);
         *o++ = static_cast<char>((group >> 2) & 0xFF);
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
+    return FrameDecode::Ok;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_frame_bytes(std::string_view text) {
+    std::string out;
+    if (decode_frame_into<false>(text, out) != FrameDecode::Ok) return std::nullopt;
     return out;
 }
 
@@ -805,8 +821,8 @@ namespace {
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The line every frame of tavro's has: the frame text, read without building a document, when
-// the line is exactly {"type":"terminal.frame","bytes":"<text>"} with JSON white space after
-// and a text without escapes or control characters. Other lines take the general road.
+// the line is exactly {"type":"terminal.frame","bytes":"<text>"} with JSON white space after.
+// The decoder sends a text with escapes or control characters back to the general road.
 std::optional<std::string_view> plain_frame_text(std::string_view line) {
     constexpr std::string_view kHead = "{\"type\":\"terminal.frame\",\"bytes\":\"";
     if (line.substr(0, kHead.size()) != kHead) return std::nullopt;
@@ -819,9 +835,6 @@ std::optional<std::string_view> plain_frame_text(std::string_view line) {
     for (char c : tail.substr(2)) {
         if (!is_json_space(c)) return std::nullopt;
     }
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == '\\') return std::nullopt;
-    }
     return text;
 }
 
@@ -830,14 +843,18 @@ std::optional<std::string_view> plain_frame_text(std::string_view line) {
 PaneLine parse_pane_line(std::string_view line) {
     PaneLine out;
     if (auto text = plain_frame_text(line)) {
-        auto decoded = decode_frame_bytes(*text);
-        if (!decoded) {
-            out.kind = PaneLine::Kind::End;
-        } else if (!decoded->empty()) {
-            out.kind = PaneLine::Kind::Frame;
-            out.data = std::move(*decoded);
+        switch (decode_frame_into<true>(*text, out.data)) {
+            case FrameDecode::Ok:
+                if (!out.data.empty()) out.kind = PaneLine::Kind::Frame;
+                return out;
+            case FrameDecode::Bad:
+                out.data.clear();
+                out.kind = PaneLine::Kind::End;
+                return out;
+            case FrameDecode::NotPlain:
+                out.data.clear();
+                break;
         }
-        return out;
     }
     auto parsed = parse_json_document(line);
     if (parsed.index() != 0) return out;  // not JSON: skipped
