@@ -574,7 +574,7 @@ TEST_F(PaneStreamTest, SilentReleaseChildIsTerminated) {
 
 // Taken over: the release line goes to the live child, but no release child follows.
 TEST_F(PaneStreamTest, NoReleaseChildAfterTakenOver) {
-    control({{"steps", {{{"wait_type", "terminal.release"}}, {{"closed", "taken over"}}, {{"sleep", 0.3}}}},
+    control({{"steps", {{{"wait_type", "terminal.release"}}, {{"closed", "taken over"}}, {{"sleep", 1.0}}}},
              {"then", "exit"}});
     auto stream = open();
     auto rec = Recorder::make();
@@ -582,7 +582,10 @@ TEST_F(PaneStreamTest, NoReleaseChildAfterTakenOver) {
     ASSERT_TRUE(eventually([&] { return inputs().size() == 1; }));
     stream->close();
     ASSERT_TRUE(rec->wait_exit());
-    ASSERT_TRUE(eventually([&] { return !events_of("control", "exit").empty(); }));
+    // The child lingers after its answer: it is forced once the output has ended, and the
+    // reason is known by then.
+    int pid = pid_of("control");
+    ASSERT_TRUE(eventually([&] { return !process_alive(pid); }));
     std::this_thread::sleep_for(2500ms);  // past the release follow-up's wait
     EXPECT_EQ(stream->reason(), "taken over");
     EXPECT_TRUE(events_of("release", "start").empty());
