@@ -254,6 +254,7 @@ ChildOptions control_child_options(const std::string& tavro_path, const std::str
     o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
     o.env = platform::environment_snapshot();
     o.kill_on_drop = false;
+    o.stdout_pipe_bytes = kPaneOutputPipeBytes;
     return o;
 }
 

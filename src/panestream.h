@@ -25,6 +25,9 @@ namespace vesk {
 inline constexpr std::size_t kPaneLineLimit = 8'388'608;       // bytes of one output line, line feed counted
 // The read buffer in front of the control child's standard output.
 inline constexpr std::size_t kPaneOutputBufferBytes = 65536;
+// The control child's output pipe: at 64 KiB (the default) every pipe-full costs a wake-up
+// on both sides, which bounds a busy pane at about 100 MB/s.
+inline constexpr std::size_t kPaneOutputPipeBytes = 1024 * 1024;
 inline constexpr std::size_t kPaneStderrLinesKept = 5;         // latest non-empty lines
 // A standard-error line is kept to its last this many bytes, so a child that writes one
 // endless line costs no more than that.

@@ -57,6 +57,9 @@ struct ChildOptions {
     // whole process group when it has its own.
     bool kill_on_drop = true;
     bool new_process_group = false;
+    // Bytes the kernel may hold in the child's standard-output pipe; 0: the system default
+    // (64 KiB on Linux). A fast producer (a terminal stream) pays one wake-up per pipe-full.
+    std::size_t stdout_pipe_bytes = 0;
 };
 
 struct ExitStatus {

@@ -321,6 +321,10 @@ Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
                 *parent_ends[target] = std::move(child_reads ? pipe.second : pipe.first);
                 child_ends[target] = std::move(child_reads ? pipe.first : pipe.second);
                 rc = posix_spawn_file_actions_adddup2(&fa.actions, child_ends[target].get(), target);
+                // Asking for more than the system allows (pipe-max-size) only keeps the default.
+                if (target == 1 && options.stdout_pipe_bytes > 0)
+                    ::fcntl(parent_ends[target]->get(), F_SETPIPE_SZ,
+                            static_cast<int>(options.stdout_pipe_bytes));
                 break;
             }
         }

@@ -88,6 +88,19 @@ TEST_F(ProcessTest, OutputErrorAndExitCode) {
     EXPECT_FALSE(out.status.success());
 }
 
+TEST_F(ProcessTest, StandardOutputPipeTakesTheCapacityAskedFor) {
+    for (std::size_t asked : {std::size_t{0}, std::size_t{1024 * 1024}}) {
+        ChildOptions o = shell("printf x");
+        o.stdout_pipe_bytes = asked;
+        auto child = ChildProcess::spawn(o);
+        ASSERT_TRUE(child.ok()) << child.error().text();
+        Fd out = child->take_stdout();
+        const int capacity = ::fcntl(out.get(), F_GETPIPE_SZ);
+        EXPECT_EQ(capacity, asked == 0 ? 65536 : static_cast<int>(asked));
+        child->kill();
+    }
+}
+
 TEST_F(ProcessTest, StartFailuresCarryTheErrnoAndReadAsPythonWouldSayThem) {
     // Python's subprocess is the oracle for the "[Errno N] text: 'path'" form.
     struct Case {
