@@ -81,6 +81,9 @@ void set_environment_entry(std::vector<std::string>& env, std::string_view name,
                            std::string_view value);
 // The system's text for an errno value, as strerror gives it ("No such file or directory").
 std::string os_error_message(int code);
+// The program a child would run: a path (anything with a "/") as it is, else the first
+// regular, executable file of that name in the absolute PATH entries; ENOENT or EACCES.
+Result<std::string> resolve_program(const std::string& program);
 // Hands a child that this process started by other means (forkpty) and will not wait for to
 // the reaper, which reaps it when it ends.
 void reap_in_background(int pid);

@@ -77,30 +77,6 @@ Result<std::pair<Fd, Fd>> make_pipe() {
     return std::make_pair(std::move(read_end), std::move(write_end));
 }
 
-Result<std::string> resolve_program(const std::string& program) {
-    if (program.empty()) return Error::from_errno(ENOENT);
-    if (program.find('/') != std::string::npos) return program;
-    auto path = get_env("PATH");
-    std::string_view dirs = path ? std::string_view(*path) : kDefaultPath;
-    bool denied = false;
-    while (true) {
-        auto colon = dirs.find(':');
-        auto dir = dirs.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') {
-            std::string candidate(dir);
-            if (candidate.back() != '/') candidate += '/';
-            candidate += program;
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-                denied = true;
-            }
-        }
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return Error::from_errno(denied ? EACCES : ENOENT);
-}
 
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
@@ -240,6 +216,31 @@ awaitable<void> rethrow_if_cancelled(const asio::error_code& ec) {
 }
 
 }  // namespace
+
+Result<std::string> resolve_program(const std::string& program) {
+    if (program.empty()) return Error::from_errno(ENOENT);
+    if (program.find('/') != std::string::npos) return program;
+    auto path = get_env("PATH");
+    std::string_view dirs = path ? std::string_view(*path) : kDefaultPath;
+    bool denied = false;
+    while (true) {
+        auto colon = dirs.find(':');
+        auto dir = dirs.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += program;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+                denied = true;
+            }
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return Error::from_errno(denied ? EACCES : ENOENT);
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {

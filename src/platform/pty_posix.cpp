@@ -34,35 +34,8 @@ struct PtyKiller::Shared {
 
 namespace {
 
-// PATH when the variable is not set (glibc's default for execvp).
-constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 // Exit code of a child whose exec failed (its errno went through the pipe already).
 constexpr int kExecFailedExit = 127;
-
-Result<std::string> resolve_program(const std::string& program) {
-    if (program.empty()) return Error::from_errno(ENOENT);
-    if (program.find('/') != std::string::npos) return program;
-    auto path = get_env("PATH");
-    std::string_view dirs = path ? std::string_view(*path) : kDefaultPath;
-    bool denied = false;
-    while (true) {
-        auto colon = dirs.find(':');
-        auto dir = dirs.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') {
-            std::string candidate(dir);
-            if (candidate.back() != '/') candidate += '/';
-            candidate += program;
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-                denied = true;
-            }
-        }
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return Error::from_errno(denied ? EACCES : ENOENT);
-}
 
 Result<void> set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
