@@ -13,6 +13,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/error_code.hpp>
+#include <asio/system_error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -23,12 +26,28 @@
 #include <optional>
 #include <utility>
 
+#include "result.h"
+
 namespace vesk {
 
 template <class T>
 using awaitable = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 using asio::use_awaitable;
+
+// An Asio failure as an Error: a system error carries its errno text ("... (os error N)").
+inline Error asio_error(const asio::error_code& ec) {
+    if (ec.category() == asio::system_category()) return Error::from_errno(ec.value());
+    return Error(ec.message());
+}
+
+// An aborted task unwinds (see above) instead of seeing its cancelled operation as a failure;
+// an operation cancelled for another reason (a closed socket) stays an ordinary failure.
+inline awaitable<void> rethrow_if_cancelled(const asio::error_code& ec) {
+    if (ec != asio::error::operation_aborted) co_return;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(ec);
+}
 
 namespace detail {
 

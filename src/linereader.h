@@ -48,26 +48,19 @@ public:
         std::size_t n = stream_.read_some(asio::buffer(data, size), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<std::size_t>();
         if (ec == asio::error::eof) return std::optional<std::size_t>(0);
-        if (ec) return error_of(ec);
+        if (ec) return asio_error(ec);
         return std::optional<std::size_t>(n);
     }
 
     awaitable<Result<void>> wait_readable() override {
         auto [ec] = co_await stream_.async_wait(Stream::wait_read,
                                                 asio::experimental::as_tuple(use_awaitable));
-        if (ec == asio::error::operation_aborted) {
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(ec);
-        }
-        if (ec) co_return error_of(ec);
+        co_await rethrow_if_cancelled(ec);
+        if (ec) co_return asio_error(ec);
         co_return ok();
     }
 
 private:
-    static Error error_of(const asio::error_code& ec) {
-        if (ec.category() == asio::system_category()) return Error::from_errno(ec.value());
-        return Error(ec.message());
-    }
     Stream& stream_;
 };
 

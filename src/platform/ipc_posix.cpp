@@ -25,17 +25,6 @@ struct IpcStream::Impl {
 
 namespace {
 
-Error error_of(const asio::error_code& ec) {
-    if (ec.category() == asio::system_category()) return Error::from_errno(ec.value());
-    return Error(ec.message());
-}
-
-// An aborted task unwinds instead of seeing its cancelled wait or write as a failure.
-awaitable<void> rethrow_if_cancelled(const asio::error_code& ec) {
-    if (ec != asio::error::operation_aborted) co_return;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(ec);
-}
 
 Result<sockaddr_un> endpoint_address(const Path& path, socklen_t& length) {
     const std::string& text = path.native();
@@ -86,13 +75,13 @@ awaitable<Result<std::unique_ptr<IpcStream>>> IpcStream::connect(Path path,
         // Not expected of a Unix socket, but harmless: wait for the outcome.
         asio::error_code ec;
         impl->socket.assign(asio::local::stream_protocol(), raw.fd, ec);
-        if (ec) co_return error_of(ec);
+        if (ec) co_return asio_error(ec);
         raw.fd = -1;
         auto [wait_ec] = co_await impl->socket.async_wait(UnixSocket::wait_write,
                                                           asio::experimental::as_tuple(use_awaitable));
         if (wait_ec) {
             co_await rethrow_if_cancelled(wait_ec);
-            co_return error_of(wait_ec);
+            co_return asio_error(wait_ec);
         }
         int so_error = 0;
         socklen_t so_length = sizeof so_error;
@@ -100,16 +89,16 @@ awaitable<Result<std::unique_ptr<IpcStream>>> IpcStream::connect(Path path,
             co_return Error::from_errno(errno);
         if (so_error != 0) co_return Error::from_errno(so_error);
         impl->socket.non_blocking(true, ec);
-        if (ec) co_return error_of(ec);
+        if (ec) co_return asio_error(ec);
         co_return std::unique_ptr<IpcStream>(new IpcStream(std::move(impl)));
     }
     asio::error_code ec;
     impl->socket.assign(asio::local::stream_protocol(), raw.fd, ec);
-    if (ec) co_return error_of(ec);
+    if (ec) co_return asio_error(ec);
     raw.fd = -1;
     // Reads never block the thread: try_read answers "would block" instead.
     impl->socket.non_blocking(true, ec);
-    if (ec) co_return error_of(ec);
+    if (ec) co_return asio_error(ec);
     co_return std::unique_ptr<IpcStream>(new IpcStream(std::move(impl)));
 }
 
@@ -121,7 +110,7 @@ Result<std::optional<std::size_t>> IpcStream::try_read(char* data, std::size_t s
     if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<std::size_t>();
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
         return std::optional<std::size_t>(0);
-    if (ec) return error_of(ec);
+    if (ec) return asio_error(ec);
     return std::optional<std::size_t>(n);
 }
 
@@ -132,7 +121,7 @@ awaitable<Result<void>> IpcStream::wait_readable() {
                                            asio::experimental::as_tuple(use_awaitable));
     if (ec) {
         co_await rethrow_if_cancelled(ec);
-        co_return error_of(ec);
+        co_return asio_error(ec);
     }
     co_return ok();
 }
@@ -145,7 +134,7 @@ awaitable<Result<void>> IpcStream::write_all(std::string_view bytes) {
     (void)n;
     if (ec) {
         co_await rethrow_if_cancelled(ec);
-        co_return error_of(ec);
+        co_return asio_error(ec);
     }
     co_return ok();
 }

@@ -203,17 +203,6 @@ private:
     std::uint64_t next_id_ = 0;
 };
 
-Error error_of(const asio::error_code& ec) {
-    if (ec.category() == asio::system_category()) return Error::from_errno(ec.value());
-    return Error(ec.message());
-}
-
-// An aborted task unwinds instead of seeing its cancelled read or write as a failure.
-awaitable<void> rethrow_if_cancelled(const asio::error_code& ec) {
-    if (ec != asio::error::operation_aborted) co_return;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(ec);
-}
 
 }  // namespace
 
@@ -562,7 +551,7 @@ awaitable<Result<std::size_t>> PipeStream::read_some(char* data, std::size_t siz
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) {
         co_await rethrow_if_cancelled(ec);
-        co_return error_of(ec);
+        co_return asio_error(ec);
     }
     co_return n;
 }
@@ -574,7 +563,7 @@ awaitable<Result<void>> PipeStream::write_all(std::string_view bytes) {
     (void)n;
     if (ec) {
         co_await rethrow_if_cancelled(ec);
-        co_return error_of(ec);
+        co_return asio_error(ec);
     }
     co_return ok();
 }
