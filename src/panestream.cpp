@@ -225,21 +225,6 @@ private:
     std::shared_ptr<LineQueue> q_;
 };
 
-// Starts a task that nothing aborts: it runs to its end, or until the runtime shuts down.
-void spawn_detached(const Executor& base, awaitable<void> task) {
-    asio::co_spawn(asio::make_strand(base), std::move(task), [](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "vesk: a task failed: %s\n", e.what());
-        } catch (...) {
-            std::fputs("vesk: a task failed\n", stderr);
-        }
-        std::fflush(stderr);
-    });
-}
-
 std::string message_line(const Json& message) {
     std::string line = json_dumps(message, kJsonCompact);
     line.push_back('\n');

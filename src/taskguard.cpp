@@ -119,4 +119,10 @@ TaskGuard spawn_on(const Executor& ex, awaitable<void> task) {
     return TaskGuard(std::move(control));
 }
 
+void spawn_detached(const Executor& ex, awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr failure) {
+        if (failure) report_task_failure(failure);
+    });
+}
+
 }  // namespace vesk

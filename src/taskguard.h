@@ -37,6 +37,9 @@ public:
 
 private:
     friend TaskGuard spawn_on(const Executor& ex, awaitable<void> task);
+// Starts a task that nothing aborts: it runs to its end, or until the runtime shuts down. A
+// failure escaping it is reported on standard error, like a guarded task's.
+void spawn_detached(const Executor& ex, awaitable<void> task);
     explicit TaskGuard(std::shared_ptr<detail::TaskControl> control) : control_(std::move(control)) {}
     std::shared_ptr<detail::TaskControl> control_;
 };
@@ -44,5 +47,8 @@ private:
 // Starts `task` on a new strand of the execution context behind `ex`. An exception that
 // escapes a task that was not aborted is a fault: it is reported on standard error.
 TaskGuard spawn_on(const Executor& ex, awaitable<void> task);
+// Starts a task that nothing aborts: it runs to its end, or until the runtime shuts down. A
+// failure escaping it is reported on standard error, like a guarded task's.
+void spawn_detached(const Executor& ex, awaitable<void> task);
 
 }  // namespace vesk
