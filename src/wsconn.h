@@ -99,7 +99,7 @@ awaitable<void> ws_client_reader_task(WsConnectionPtr conn,
 
 class WsConnection {
 public:
-    struct Shared;  // queue, reader state, flags; held by the writer task and the senders
+    struct Shared;  // internals: the stream, the writer queue, the reader state, the flags
 
     WsConnection(std::shared_ptr<Shared> shared, Executor executor, WsRole role);
     ~WsConnection();
@@ -114,6 +114,7 @@ public:
     // The code of the peer's Close, when it sent one with a code.
     std::optional<std::uint16_t> peer_close_code() const;
 
+    // For the send and receive operations above.
     Shared& shared() const { return *shared_; }
 
 private:
