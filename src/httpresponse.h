@@ -37,7 +37,8 @@ std::string latin1_head_bytes(std::string_view text);
 enum class Sent { answered, failed };
 
 // Head and body in one write. `head_only` (an answer to HEAD) sends the head a GET would get,
-// its Content-Length included, and no body.
+// its Content-Length included, and no body. Each writer reads all its arguments before it
+// returns, so they may be temporaries; only the stream must live until the wait ends.
 awaitable<Sent> write_response(const ServerState& state, ByteStream& stream,
                                std::uint16_t status, std::string_view content_type,
                                std::string_view body, std::string_view cache_control,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "async.h"
+#include "auth.h"
 #include "bytestream.h"
 #include "httpparse.h"
 #include "serverstate.h"
@@ -13,7 +14,6 @@ namespace vesk {
 
 inline constexpr auto kPairRateWindow = std::chrono::seconds(60);
 inline constexpr std::size_t kPairRateMaxAttempts = 10;
-inline constexpr std::string_view kTokenCookieName = "vesk_token";
 inline constexpr std::int64_t kTokenCookieMaxAgeSeconds = 31536000;
 
 struct RouteOutcome {
