@@ -11,7 +11,11 @@ mode=release
 packages=(cmake ninja-build g++ pkg-config python3 libasio-dev libssl-dev zlib1g-dev
           nlohmann-json3-dev libtomlplusplus-dev libre2-dev libgtest-dev libgmock-dev)
 if [ "$mode" = test ]; then
-  packages+=(clang-14 util-linux procps zbar-tools)
+  packages+=(clang-14 util-linux procps zbar-tools chromium)
+  # The browser tests run on node with npm; a node that brings its own npm (another
+  # distribution's package) is kept as it is.
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
 fi
 
 missing=()
@@ -31,6 +35,9 @@ if [ "$mode" = release ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
   cmake --build build/release -j "$jobs"
 else
+  # playwright-core for the browser tests, as pinned by tests/browser/package-lock.json; it
+  # drives Debian's chromium and downloads no browser of its own.
+  (cd tests/browser && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
   cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON >/dev/null
   cmake --build build/test -j "$jobs"
   # The pure modules must also build with clang 14 (libFuzzer, clang-tidy).
