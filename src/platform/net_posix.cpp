@@ -1,0 +1,168 @@
+// TCP sockets with POSIX calls.
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vesk::platform {
+
+namespace {
+
+SocketAddress from_sockaddr(const sockaddr* sa) {
+    SocketAddress out;
+    if (sa->sa_family == AF_INET6) {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, sa, sizeof in6);
+        out.v6 = true;
+        std::memcpy(out.bytes.data(), &in6.sin6_addr, 16);
+        out.port = ntohs(in6.sin6_port);
+        out.flow_info = in6.sin6_flowinfo;
+        out.scope_id = in6.sin6_scope_id;
+    } else {
+        sockaddr_in in4;
+        std::memcpy(&in4, sa, sizeof in4);
+        std::memcpy(out.bytes.data(), &in4.sin_addr, 4);
+        out.port = ntohs(in4.sin_port);
+    }
+    return out;
+}
+
+socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+    std::memset(&storage, 0, sizeof storage);
+    if (address.v6) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
+        in6.sin6_port = htons(address.port);
+        in6.sin6_flowinfo = address.flow_info;
+        in6.sin6_scope_id = address.scope_id;
+        std::memcpy(&storage, &in6, sizeof in6);
+        return sizeof in6;
+    }
+    sockaddr_in in4{};
+    in4.sin_family = AF_INET;
+    std::memcpy(&in4.sin_addr, address.bytes.data(), 4);
+    in4.sin_port = htons(address.port);
+    std::memcpy(&storage, &in4, sizeof in4);
+    return sizeof in4;
+}
+
+Error resolver_error(int code, int saved_errno) {
+    if (code == EAI_SYSTEM) return Error::from_errno(saved_errno);
+    return Error(std::string("failed to lookup address information: ") + ::gai_strerror(code));
+}
+
+void set_int_option(int fd, int level, int name, int value) {
+    (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+SocketAddress ipv4_any(std::uint16_t port) {
+    SocketAddress a;
+    a.port = port;
+    return a;
+}
+
+SocketAddress ipv6_any(std::uint16_t port) {
+    SocketAddress a;
+    a.v6 = true;
+    a.port = port;
+    return a;
+}
+
+bool is_loopback(const SocketAddress& address) {
+    const auto& b = address.bytes;
+    if (!address.v6) return b[0] == 127;
+    static constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 1};
+    if (b == kLoopback6) return true;
+    const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) &&
+                        b[10] == 0xff && b[11] == 0xff;
+    return mapped && b[12] == 127;
+}
+
+std::string address_text(const SocketAddress& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
+    return text;
+}
+
+Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int saved_errno = errno;
+    if (code != 0) return resolver_error(code, saved_errno);
+    std::vector<SocketAddress> out;
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        SocketAddress address = from_sockaddr(ai->ai_addr);
+        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    if (out.empty()) return fail("no address for " + host);
+    return out;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Socket> open_listening_socket(const SocketAddress& address) {
+    const int family = address.v6 ? AF_INET6 : AF_INET;
+    Socket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!socket.is_open()) return Error::from_errno(errno);
+    if (address.v6) set_int_option(socket.native(), IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    if (int one = 1;
+        ::setsockopt(socket.native(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        return Error::from_errno(errno);
+    }
+    sockaddr_storage storage;
+    const socklen_t length = to_sockaddr(address, storage);
+    if (::bind(socket.native(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+        return Error::from_errno(errno);
+    }
+    if (::listen(socket.native(), kListenBacklog) != 0) return Error::from_errno(errno);
+    return socket;
+}
+
+Result<std::optional<Socket>> accept_connection(int listener_fd) {
+    for (;;) {
+        const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) return std::optional<Socket>(Socket(fd));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
+        return Error::from_errno(errno);
+    }
+}
+
+void tune_accepted_socket(int fd) {
+    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()));
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+}
+
+}  // namespace vesk::platform
