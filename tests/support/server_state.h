@@ -1,0 +1,37 @@
+// A gateway's shared record over a real state file in a private home, for tests of the
+// router, the writers and authentication.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "hostcontext.h"
+#include "serverstate.h"
+#include "state.h"
+#include "tavro.h"
+
+namespace vesk::support {
+
+// The store is the default state file of the current HOME (use_private_home first). With
+// `tls` the options name a certificate and a key, which is all the record looks at; the files
+// need not exist. Null, and a test failure, when the store cannot be opened.
+inline ServerStatePtr make_server_state(bool tls) {
+    auto opened = open_state();
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().text());
+    if (!opened.ok()) return nullptr;
+    ServerOptions options;
+    options.bind = "127.0.0.1";
+    options.port = 8443;
+    options.public_url = std::string(tls ? "https" : "http") + "://127.0.0.1:8443";
+    options.insecure = !tls;
+    if (tls) {
+        options.cert = Path("cert.pem");
+        options.key = Path("key.pem");
+    }
+    auto store = std::make_shared<SharedStateStore>(opened.release_value());
+    return std::make_shared<ServerState>(options, std::move(store), TavroLocator());
+}
+
+}  // namespace vesk::support
