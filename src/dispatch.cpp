@@ -7,6 +7,7 @@
 
 #include "devices_cmd.h"
 #include "pair_cmd.h"
+#include "serve_cmd.h"
 #include "status_cmd.h"
 
 namespace vesk {
@@ -14,10 +15,6 @@ namespace vesk {
 namespace {
 
 // Arms whose subsystems are not part of this build yet; each gives way to its real body.
-awaitable<Result<int>> run_serve(ServeArgs, Console& console) {
-    co_return command_not_available("serve", console);
-}
-
 awaitable<Result<int>> run_relay_command(RelayArgs, Console& console) {
     co_return command_not_available("relay", console);
 }

@@ -273,8 +273,6 @@ TEST_F(Cli, ProgramOfAnotherNameStillCallsItselfVesk) {
 
 TEST_F(Cli, ArmsNotInThisBuild) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> arms = {
-        {{"serve"}, "serve"},
-        {{"serve", "--insecure", "--port", "9"}, "serve"},
         {{"relay"}, "relay"},
         {{"relay", "run"}, "relay"},
         {{"relay", "configure", "--url", "wss://r.example"}, "relay"},
@@ -292,28 +290,33 @@ TEST_F(Cli, ArmsNotInThisBuild) {
 }
 
 TEST_F(Cli, LogFileTakesEveryLineAndKeepsWhatItHeld) {
+    // A serve that refuses its options at once still writes its reason into the log file.
+    const std::string refusal =
+        "--cert and --key go together, and --key is missing: add --key <private key file> (the "
+        "same file again if it holds the key too), or leave out --cert to let vesk pick a "
+        "certificate (Tailscale's, or a self-signed one)\n";
     const fs::path log = root_ / "gateway.log";
     std::ofstream(log) << "earlier line\n";
-    Outcome r = vesk({"serve", "--log-file", log.string()});
-    EXPECT_EQ(r.status, 1);
+    Outcome r = vesk({"serve", "--cert", "c.pem", "--log-file", log.string()});
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(log), "earlier line\nvesk: serve is not available in this build\n");
+    EXPECT_EQ(read_file(log), "earlier line\n" + refusal);
 
     r = vesk({"relay", "run", "--log-file=" + log.string()});
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(log), "earlier line\nvesk: serve is not available in this build\n"
-                              "vesk: relay is not available in this build\n");
+    EXPECT_EQ(read_file(log), "earlier line\n" + refusal +
+                                  "vesk: relay is not available in this build\n");
 
     const std::string missing = (root_ / "no-such-folder" / "x.log").string();
-    r = vesk({"serve", "--log-file", missing});
+    r = vesk({"serve", "--cert", "c.pem", "--log-file", missing});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vesk: cannot open the log file " + missing +
                          ": No such file or directory (os error 2)\n");
     EXPECT_FALSE(fs::exists(root_ / "no-such-folder"));
 
-    r = vesk({"serve", "--log-file", ""});
-    EXPECT_EQ(r.err, "vesk: serve is not available in this build\n");
+    r = vesk({"serve", "--cert", "c.pem", "--log-file", ""});
+    EXPECT_EQ(r.err, refusal);
 }
 
 TEST_F(Cli, PairAgainstARecordedGateway) {

@@ -1,0 +1,297 @@
+// The HTTP limits of a running `vesk serve`, shown with raw loopback sockets (plain HTTP on
+// 127.0.0.1, and TLS where the handshake matters): head size, refused heads and bodies, the
+// WebSocket upgrade checks, the connection cap (also while TLS handshakes are in progress)
+// and the idle and slow-body time limits. The timer tests wait for real; each is its own test
+// so they run side by side.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/proc.h"
+#include "support/serve_process.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::RawConnection;
+using support::ServeProcess;
+using support::split_lines;
+
+constexpr std::size_t kHeadLimit = 16384;
+constexpr std::size_t kBodyLimit = 1048576;
+constexpr std::size_t kCap = 128;
+
+// "GET / HTTP/1.1" with one filler header, `size` bytes in all, terminator included.
+std::string head_of_size(std::size_t size) {
+    const std::string start = "GET / HTTP/1.1\r\nX-Fill: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+}
+
+class ServeLimits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.made());
+        fs::create_directories(home() / "bin");
+    }
+    void TearDown() override {
+        if (!serve_) return;
+        serve_->child().signal(SIGINT);
+        EXPECT_EQ(serve_->child().wait_exit(), 0);
+    }
+    const fs::path& home() const { return temp_.path(); }
+    void start(std::vector<std::string> extra = {"--insecure"}) {
+        serve_ = std::make_unique<ServeProcess>(VESK_BINARY, home(), std::move(extra));
+        ASSERT_TRUE(serve_->wait_listening()) << serve_->child().err();
+    }
+    RawConnection connect() {
+        RawConnection conn(serve_->port());
+        EXPECT_TRUE(conn.connected());
+        return conn;
+    }
+    // Sends `bytes` on a new connection; what came back before the gateway closed it.
+    RawConnection::Received exchange(const std::string& bytes,
+                                     std::chrono::milliseconds limit = 10s) {
+        RawConnection conn = connect();
+        conn.send(bytes);
+        return conn.read_until_closed(limit);
+    }
+    // Pairs a device through `vesk pair` and POST /api/pair; its token.
+    std::string paired_token() {
+        const auto pair = support::run_to_end(VESK_BINARY, {"pair", "--insecure"},
+                                              support::private_home_env(home()), home(), "pair");
+        EXPECT_EQ(pair.status, 0) << pair.err;
+        std::string code;
+        for (const auto& line : split_lines(pair.out)) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == 0 || start == std::string::npos) continue;
+            const std::string text = line.substr(start);
+            if (text.size() == 9 && text[4] == ' ' &&
+                std::all_of(text.begin(), text.begin() + 4, ::isdigit) &&
+                std::all_of(text.begin() + 5, text.end(), ::isdigit)) {
+                code = text.substr(0, 4) + text.substr(5);
+            }
+        }
+        const std::string body = R"({"code": ")" + code + R"("})";
+        RawConnection conn = connect();
+        conn.send("POST /api/pair HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+        const auto got = conn.read_until_count("}", 1, 10s);
+        const auto brace = got.bytes.find('{');
+        EXPECT_NE(brace, std::string::npos) << got.bytes;
+        if (brace == std::string::npos) return "";
+        return nlohmann::json::parse(got.bytes.substr(brace))["token"];
+    }
+
+    support::TempDir temp_{"vesk-limits"};
+    std::unique_ptr<ServeProcess> serve_;
+};
+
+TEST_F(ServeLimits, AHeadOfTheLimitIsAnsweredAndOneByteMoreClosesWithNothingSent) {
+    start();
+    {
+        RawConnection conn = connect();
+        conn.send(head_of_size(kHeadLimit));
+        const auto got = conn.read_until_count("\r\n\r\n", 1, 10s);
+        EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes.substr(0, 100);
+    }
+    const auto over = exchange(head_of_size(kHeadLimit + 1));
+    EXPECT_TRUE(over.closed);
+    EXPECT_EQ(over.bytes, "");
+    // Without a terminator the head stops being read just past the limit.
+    const auto endless = exchange("GET / HTTP/1.1\r\nX: " + std::string(40000, 'a'));
+    EXPECT_TRUE(endless.closed);
+    EXPECT_EQ(endless.bytes, "");
+}
+
+TEST_F(ServeLimits, AHeadInPiecesWithItsTerminatorSplitIsRecognised) {
+    start();
+    RawConnection conn = connect();
+    const std::string head = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    conn.send(head.substr(0, head.size() - 3));
+    std::this_thread::sleep_for(100ms);
+    conn.send(head.substr(head.size() - 3, 2));
+    std::this_thread::sleep_for(100ms);
+    conn.send(head.substr(head.size() - 1));
+    const auto got = conn.read_until_count("\r\n\r\n", 1, 10s);
+    EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes;
+    EXPECT_FALSE(got.closed);
+}
+
+TEST_F(ServeLimits, RefusedHeadsAndBodiesCloseTheConnectionWithoutAnAnswer) {
+    start();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"body over the limit",
+         "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n"},
+        {"transfer-encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"transfer-encoding in any case", "GET / HTTP/1.1\r\ntransfer-ENCODING: identity\r\n\r\n"},
+        {"folded header", "GET / HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n"},
+        {"no colon", "GET / HTTP/1.1\r\nHost\r\n\r\n"},
+        {"blank before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n"},
+        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nab"},
+        {"signed length", "POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\na"},
+        {"request line alone", "GET\r\n\r\n"},
+        {"empty line first", "\r\nGET / HTTP/1.1\r\n\r\n"},
+        {"unclosed bracket in target", "GET //[::1/ HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        const auto got = exchange(bytes);
+        EXPECT_TRUE(got.closed) << name;
+        EXPECT_EQ(got.bytes, "") << name;
+    }
+    // A body of exactly the limit is read, and the request answered.
+    RawConnection conn = connect();
+    conn.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyLimit) + "\r\n\r\n" +
+              std::string(kBodyLimit, 'b'));
+    const auto got = conn.read_until_count("method not allowed", 1, 20s);
+    EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << got.bytes;
+}
+
+TEST_F(ServeLimits, ABodyCutShortByThePeerGetsNoAnswer) {
+    start();
+    RawConnection conn = connect();
+    conn.send("POST /api/pair HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+    conn.shutdown_send();
+    const auto got = conn.read_until_closed(10s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+}
+
+TEST_F(ServeLimits, UpgradeRequestsAreCheckedInOrderAndTheConnectionEndsAfterARefusal) {
+    start();
+    const std::string token = paired_token();
+    ASSERT_FALSE(token.empty());
+    const std::string port = std::to_string(serve_->port());
+    const std::string ws = "Upgrade: WebSocket\r\nConnection: Upgrade\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"GET /app.js HTTP/1.1\r\n" + ws + "\r\n", "HTTP/1.1 404 Not Found", "not found"},
+        // Whatever the method: the router would have said 405 here.
+        {"POST /x HTTP/1.1\r\n" + ws + "\r\n", "HTTP/1.1 404 Not Found", "not found"},
+        {"GET /ws?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+             "\r\nOrigin: http://evil.example\r\n" + ws + key + "\r\n",
+         "HTTP/1.1 403 Forbidden", "bad origin"},
+        // The origin test comes before authentication.
+        {"GET /ws HTTP/1.1\r\nHost: h\r\nOrigin: http://evil.example\r\n" + ws + "\r\n",
+         "HTTP/1.1 403 Forbidden", "bad origin"},
+        {"GET /ws HTTP/1.1\r\n" + ws + key + "\r\n", "HTTP/1.1 401 Unauthorized",
+         "unauthorized"},
+        {"GET /ws?token=" + token + " HTTP/1.1\r\n" + ws + "\r\n", "HTTP/1.1 400 Bad Request",
+         "missing key"},
+    };
+    for (const auto& c : cases) {
+        const auto got = exchange(c.request);
+        EXPECT_TRUE(got.bytes.starts_with(c.status_line + "\r\n")) << c.request << got.bytes;
+        EXPECT_TRUE(got.bytes.ends_with("\r\n\r\n" + c.body)) << got.bytes;
+        EXPECT_NE(got.bytes.find("Content-Type: text/plain; charset=utf-8\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(got.closed) << c.request;
+    }
+    // Every check passed: the request is handed over (or, where this build has no terminal
+    // socket, answered as a missing path) and never refused for a check.
+    RawConnection conn = connect();
+    conn.send("GET /ws?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+              "\r\nOrigin: http://127.0.0.1:" + port + "\r\n" + ws + key + "\r\n");
+    const auto got = conn.read_until_count("\r\n\r\n", 1, 10s);
+    EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 101 ") ||
+                got.bytes.starts_with("HTTP/1.1 404 "))
+        << got.bytes;
+}
+
+TEST_F(ServeLimits, The129thConnectionIsClosedUntilOneOfThe128Ends) {
+    start();
+    std::vector<RawConnection> held;
+    for (std::size_t i = 0; i < kCap; ++i) {
+        held.push_back(connect());
+        // An answered request shows the connection was admitted; it stays open (keep-alive).
+        held.back().send("GET /nope HTTP/1.1\r\n\r\n");
+        const auto got = held.back().read_until_count("not found", 1, 10s);
+        ASSERT_TRUE(got.bytes.starts_with("HTTP/1.1 404")) << i;
+    }
+    const auto refused = exchange("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(refused.bytes, "");
+
+    held.pop_back();
+    EXPECT_TRUE(support::eventually([&] {
+        const auto got = exchange("GET /nope HTTP/1.1\r\n\r\n", 2s);
+        return got.bytes.starts_with("HTTP/1.1 404");
+    }));
+}
+
+TEST_F(ServeLimits, TlsHandshakesInProgressCountTowardTheCap) {
+    start({});
+    const fs::path cert = support::config_dir(home()) / "cert.pem";
+    std::vector<RawConnection> silent;
+    for (std::size_t i = 0; i < kCap; ++i) silent.push_back(connect());
+    // The gateway accepts them all at once; give its accept loop a moment.
+    std::this_thread::sleep_for(1s);
+    auto handshake = [&] {
+        return support::run_to_end("/usr/bin/curl",
+                                   {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                                    cert.string(), "--max-time", "5", "--resolve",
+                                    "localhost:" + std::to_string(serve_->port()) + ":127.0.0.1",
+                                    "https://localhost:" + std::to_string(serve_->port()) + "/"},
+                                   support::private_home_env(home()), home(), "curl");
+    };
+    const auto refused = handshake();
+    EXPECT_EQ(refused.out, "000");
+    // A silent connection that goes away frees its unit.
+    silent.pop_back();
+    EXPECT_TRUE(support::eventually([&] { return handshake().out == "200"; }));
+}
+
+TEST_F(ServeLimits, AConnectionThatSendsNothingIsClosedAfterTheFirstHeadLimit) {
+    start();
+    RawConnection conn = connect();
+    const auto early = conn.read_until_closed(11s);
+    EXPECT_FALSE(early.closed);
+    const auto later = conn.read_until_closed(20s);
+    EXPECT_TRUE(later.closed);
+    EXPECT_EQ(early.bytes + later.bytes, "");
+}
+
+TEST_F(ServeLimits, AnIdleConnectionAfterOneRequestIsClosedAfterTheLaterHeadLimit) {
+    start();
+    RawConnection conn = connect();
+    conn.send("GET /nope HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(conn.read_until_count("not found", 1, 10s).bytes.starts_with("HTTP/1.1 404"));
+    // Well past the first-head limit the connection is still there...
+    const auto early = conn.read_until_closed(60s);
+    EXPECT_FALSE(early.closed);
+    EXPECT_EQ(early.bytes, "");
+    // ...and it ends without a word once the later-head limit has passed.
+    const auto later = conn.read_until_closed(40s);
+    EXPECT_TRUE(later.closed);
+    EXPECT_EQ(later.bytes, "");
+}
+
+TEST_F(ServeLimits, ABodyThatTakesTooLongIsCutOff) {
+    start();
+    RawConnection conn = connect();
+    conn.send("POST /api/pair HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+    const auto early = conn.read_until_closed(20s);
+    EXPECT_FALSE(early.closed);
+    const auto later = conn.read_until_closed(30s);
+    EXPECT_TRUE(later.closed);
+    EXPECT_EQ(early.bytes + later.bytes, "");
+}
+
+}  // namespace
+}  // namespace vesk
