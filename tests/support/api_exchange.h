@@ -14,7 +14,6 @@
 #include <string>
 #include <utility>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "apidispatch.h"
