@@ -1,0 +1,178 @@
+// Authenticated requests per second against a state.json of 50 devices, through
+// authenticate_request as the router calls it: the token read, the state file's re-read under
+// the store's lock on the blocking pool, the hash scan and the last-seen check. Goal: at least
+// 5,000 per second. Beside it, the cost of a full re-read and parse for every request, the work
+// an unchanged file no longer pays.
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "auth.h"
+#include "devices.h"
+#include "hostcontext.h"
+#include "runtime.h"
+#include "serverstate.h"
+#include "state.h"
+#include "tavro.h"
+#include "tokens.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::Json;
+
+constexpr int kDevices = 50;
+constexpr int kRequestsPerRound = 2000;
+
+struct BenchDir {
+    fs::path root;
+    BenchDir() {
+        root = fs::temp_directory_path() / ("vesk-auth-bench-" + std::to_string(std::random_device{}()));
+        fs::create_directories(root);
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+        ::setenv("HOME", root.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "cfg").c_str(), 1);
+    }
+    ~BenchDir() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+std::string token_of(int i) { return "bench-token-" + std::to_string(i); }
+
+// Paired devices with push registrations and preferences on every third, as a busy host has.
+Json sample_device(int i) {
+    const std::int64_t now = vesk::unix_now();
+    Json device = Json::object();
+    device["id"] = vesk::random_code(vesk::kDeviceIdAlphabet);
+    device["hash"] = vesk::sha256_hex(token_of(i));
+    device["name"] = "Phone \u00e9 " + std::to_string(i);
+    device["created"] = now;
+    device["expires"] = now + vesk::kDeviceLifetime;
+    device["last_seen"] = now;
+    if (i % 3 == 0) {
+        device["push"] = {{"id", vesk::token_urlsafe(16)},
+                          {"url", "https://push.vesk.example/v1"},
+                          {"key", vesk::token_urlsafe(32)},
+                          {"secret", vesk::token_urlsafe(16)}};
+        device["notify"] = {{"blocked", Json::object()}, {"done", {{"claude", false}}}};
+    }
+    return device;
+}
+
+// The file written, then aged past the settle time as a file that has not just been written.
+bool write_state(vesk::StateStore& store) {
+    for (int i = 0; i < kDevices; ++i) vesk::state_list_mut(store, "devices").push_back(sample_device(i));
+    vesk::state_set_setting(store, "public_url", "https://192.0.2.10:8443");
+    vesk::state_set_setting(store, "port", 8443);
+    if (!vesk::save_state(store)) return false;
+    fs::last_write_time(store.path(), fs::last_write_time(store.path()) - std::chrono::minutes(5));
+    return true;
+}
+
+vesk::HttpRequest request_for(int i) {
+    vesk::HttpRequest request;
+    request.method = "GET";
+    request.path = "/api/state";
+    request.headers = {{"host", "127.0.0.1:8443"}, {"authorization", "Bearer " + token_of(i)}};
+    return request;
+}
+
+// One task of many: `count` requests one after another, tokens taken in turn.
+vesk::awaitable<int> client(vesk::ServerStatePtr state, int first, int count) {
+    int accepted = 0;
+    for (int n = 0; n < count; ++n) {
+        const vesk::HttpRequest request = request_for((first + n) % kDevices);
+        auto op = vesk::authenticate_request(state, request);
+        vesk::AuthResult result = co_await std::move(op);
+        if (std::holds_alternative<std::shared_ptr<const Json>>(result)) ++accepted;
+    }
+    co_return accepted;
+}
+
+void BM_AuthenticatedRequests(benchmark::State& bench) {
+    const int clients = static_cast<int>(bench.range(0));
+    BenchDir dir;
+    auto opened = vesk::open_state();
+    if (!opened || !write_state(*opened)) {
+        bench.SkipWithError("cannot write the state file");
+        return;
+    }
+    auto runtime = vesk::Runtime::build();
+    if (!runtime) {
+        bench.SkipWithError(runtime.error().text().c_str());
+        return;
+    }
+    vesk::ServerOptions options;
+    options.bind = "127.0.0.1";
+    options.public_url = "http://127.0.0.1:8443";
+    options.port = 8443;
+    options.insecure = true;
+    auto store = std::make_shared<vesk::SharedStateStore>(opened.release_value());
+    auto state = std::make_shared<vesk::ServerState>(options, store, vesk::TavroLocator());
+
+    std::int64_t requests = 0;
+    for (auto _ : bench) {
+        std::vector<std::future<int>> running;
+        const int each = kRequestsPerRound / clients;
+        for (int c = 0; c < clients; ++c) {
+            running.push_back(asio::co_spawn((*runtime)->executor(), client(state, c * 7, each),
+                                             asio::use_future));
+        }
+        int accepted = 0;
+        for (auto& r : running) accepted += r.get();
+        if (accepted != each * clients) {
+            bench.SkipWithError("a request was refused");
+            break;
+        }
+        requests += accepted;
+    }
+    bench.counters["requests_per_s"] =
+        benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+    (*runtime)->shutdown();
+}
+BENCHMARK(BM_AuthenticatedRequests)->Arg(1)->Arg(16)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What each request paid when every one re-read and parsed the file: reload, then the scan,
+// on one thread without the hop to the blocking pool.
+void BM_ReparseEveryRequest(benchmark::State& bench) {
+    BenchDir dir;
+    auto opened = vesk::open_state();
+    if (!opened || !write_state(*opened)) {
+        bench.SkipWithError("cannot write the state file");
+        return;
+    }
+    vesk::StateStore& store = *opened;
+    const std::string digest = vesk::sha256_hex(token_of(17));
+    std::int64_t requests = 0;
+    for (auto _ : bench) {
+        if (!vesk::reload_state(store)) {
+            bench.SkipWithError("reload failed");
+            break;
+        }
+        for (const Json& device : store.data()["devices"]) {
+            if (vesk::constant_time_equal(device["hash"].get_ref<const std::string&>(), digest)) {
+                benchmark::DoNotOptimize(device);
+                break;
+            }
+        }
+        ++requests;
+    }
+    bench.counters["requests_per_s"] =
+        benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReparseEveryRequest)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
