@@ -18,6 +18,9 @@ namespace {
 // Commands waiting together are joined into one write up to this many bytes; a single larger
 // command is written alone. Bounds the writer's batch buffer too.
 constexpr std::size_t kWsWriteBatchBytes = 256 * 1024;
+// A batch buffer larger than this is given back while the writer is idle, so quiet
+// connections hold no large buffer.
+constexpr std::size_t kWsIdleBatchBytes = 64 * 1024;
 
 constexpr std::int32_t kNoCloseCode = -1;
 
@@ -37,22 +40,45 @@ void offer_token(detail::WakeChannel& channel, detail::LifeFlag& life) {
 struct WriterQueue {
     explicit WriterQueue(const Executor& ex) : wake(ex, 1), life(detail::life_of(ex)) {}
 
+    enum class Pushed { queued, full, aborted };
+
     std::mutex mutex;
     std::deque<WsWriterCommand> commands;
-    bool stop = false;         // the connection was dropped
-    bool writer_done = false;  // the writer has stopped; nothing is taken any more
-    detail::WakeChannel wake;  // holds a token when the writer has something new to look at
+    std::size_t unwritten = 0;  // bytes queued or being written
+    bool stop = false;          // the connection was dropped
+    bool writer_done = false;   // the writer has stopped; nothing is taken any more
+    detail::WakeChannel wake;   // holds a token when the writer has something new to look at
     std::shared_ptr<detail::LifeFlag> life;
+
+    // Queues a write that nobody waits for, when it fits in the write-ahead (then `bytes` is
+    // moved in); full leaves `bytes` alone.
+    Pushed push_ahead(std::string& bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (writer_done) return Pushed::aborted;
+            if (unwritten + bytes.size() > kWsWriteAheadBytes) return Pushed::full;
+            unwritten += bytes.size();
+            commands.push_back(WsWriterCommand{WsWriterCommand::Kind::write, std::move(bytes), std::nullopt});
+        }
+        offer_token(wake, *life);
+        return Pushed::queued;
+    }
 
     // False when the writer has stopped (the command is dropped).
     bool push(WsWriterCommand command) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (writer_done) return false;
+            unwritten += command.bytes.size();
             commands.push_back(std::move(command));
         }
         offer_token(wake, *life);
         return true;
+    }
+
+    void written(std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        unwritten -= bytes;
     }
 
     void request_stop() {
@@ -100,6 +126,7 @@ awaitable<void> ws_writer_task(std::shared_ptr<WriterQueue> q, ByteStreamPtr str
         const WriterStep step = take_batch(*q, taken);
         if (step == WriterStep::stop) break;
         if (step == WriterStep::wait) {
+            if (batch.capacity() > kWsIdleBatchBytes) std::string().swap(batch);
             auto op = q->wake.async_receive(asio::experimental::as_tuple(use_awaitable));
             auto woken = co_await std::move(op);
             (void)woken;
@@ -107,6 +134,7 @@ awaitable<void> ws_writer_task(std::shared_ptr<WriterQueue> q, ByteStreamPtr str
         }
         Result<void> outcome;
         bool go_on = true;
+        std::size_t bytes_taken = 0;
         if (taken.front().kind == WsWriterCommand::Kind::shutdown) {
             auto op = stream->shutdown();
             outcome = co_await std::move(op);
@@ -118,11 +146,15 @@ awaitable<void> ws_writer_task(std::shared_ptr<WriterQueue> q, ByteStreamPtr str
                 for (const auto& command : taken) batch.append(command.bytes);
                 bytes = batch;
             }
+            bytes_taken = bytes.size();
             auto op = stream->write_all(bytes);
             outcome = co_await std::move(op);
             go_on = outcome.ok();
         }
-        for (auto& command : taken) command.reply.send(outcome);
+        q->written(bytes_taken);
+        for (auto& command : taken) {
+            if (command.reply) command.reply->send(outcome);
+        }
         if (!go_on) break;
     }
     // Commands still queued are dropped with their replies: their senders get "connection
@@ -235,10 +267,16 @@ WsConnectionPtr make_ws_connection(ByteStreamPtr stream, std::string buffered, W
 }
 
 awaitable<Result<void>> ws_write_frame_bytes(WsConnectionPtr conn, std::string bytes) {
+    WriterQueue& q = *conn->shared().queue;
+    switch (q.push_ahead(bytes)) {
+        case WriterQueue::Pushed::queued: co_return ok();
+        case WriterQueue::Pushed::aborted: co_return connection_aborted();
+        case WriterQueue::Pushed::full: break;
+    }
     auto ex = co_await asio::this_coro::executor;
     Handoff<Result<void>> done(ex);
     WsWriterCommand command{WsWriterCommand::Kind::write, std::move(bytes), done.sender()};
-    if (!conn->shared().queue->push(std::move(command))) co_return connection_aborted();
+    if (!q.push(std::move(command))) co_return connection_aborted();
     auto reply = co_await done.wait();
     if (!reply) co_return connection_aborted();
     co_return std::move(*reply);

@@ -3,9 +3,16 @@
 // made by the relay client after its handshake).
 //
 // Sending: any number of tasks, on any strand or thread, may send at once. Every send is one
-// command on an unbounded queue; one writer task per connection, running on the stream's
-// strand, puts the bytes on the wire in queue order, so the frames of one message are never
-// split by another. Commands that are waiting together go out in one write.
+// command on a queue; one writer task per connection, running on the stream's strand, puts
+// the bytes on the wire in queue order, so the frames of one message are never split by
+// another. Commands that are waiting together go out in one write.
+//
+// Write-ahead: a send returns as soon as its bytes are queued while the queue holds at most
+// kWsWriteAheadBytes not yet written (its own included); beyond that it waits until the writer
+// has written them and returns the writer's outcome. A sender thus runs ahead of the socket by
+// a bounded amount instead of waiting for two task switches per message, and a slow peer
+// still slows every sender down. A write failure stops the writer; the sends after it fail
+// with "connection aborted".
 //
 // Receiving: one receive at a time (callers take turns), from a task on the stream's strand
 // (spawn_on(conn->executor(), ...) or the task that owns the stream). It answers pings itself.
@@ -30,6 +37,9 @@
 
 namespace vesk {
 
+// Bytes a sender may have queued ahead of the socket before its send waits for the write.
+inline constexpr std::size_t kWsWriteAheadBytes = 256 * 1024;
+
 // The outcome of a send: success or the failure.
 class [[nodiscard]] WsSendResult {
 public:
@@ -48,8 +58,8 @@ struct WsEnd {};
 // One receive: a whole text or binary message, the end, or a failure.
 using WsRecvResult = std::variant<WsMessage, WsEnd, WsError>;
 
-// The writer's queue item. `reply` gets the outcome; a reply dropped unanswered means
-// "connection aborted" to the sender.
+// The writer's queue item. `reply`, when the sender waits, gets the outcome; a reply dropped
+// unanswered means "connection aborted" to the sender.
 struct WsWriterCommand {
     enum class Kind : std::uint8_t {
         write,     // write `bytes` whole
@@ -57,7 +67,7 @@ struct WsWriterCommand {
     };
     Kind kind = Kind::write;
     std::string bytes;
-    HandoffSender<Result<void>> reply;
+    std::optional<HandoffSender<Result<void>>> reply;
 };
 
 class WsConnection;
@@ -67,8 +77,9 @@ using WsConnectionPtr = std::shared_ptr<WsConnection>;
 // already read past the handshake; the reader sees them first.
 WsConnectionPtr make_ws_connection(ByteStreamPtr stream, std::string buffered, WsRole role);
 
-// Queues encoded frames as one write and waits for the writer's outcome. A stopped writer,
-// or one that drops the command, gives "connection aborted".
+// Queues encoded frames as one write; within the write-ahead it returns at once, else it waits
+// for the writer's outcome. A stopped writer, or one that drops the command, gives
+// "connection aborted".
 awaitable<Result<void>> ws_write_frame_bytes(WsConnectionPtr conn, std::string bytes);
 
 // Closed (nothing queued) once a Close was sent or received; otherwise the message encoded as

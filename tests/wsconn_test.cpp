@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -358,6 +360,37 @@ TEST_F(WsConnTest, ReadFailures) {
             EXPECT_EQ(e.io_error()->kind(), ErrorKind::UnexpectedEof);
         }
     }
+}
+
+// A peer that does not read holds the sender back once the write-ahead and the socket
+// buffers are full; nothing is dropped, and everything arrives in order once it reads.
+TEST_F(WsConnTest, APeerThatDoesNotReadHoldsTheSenderBack) {
+    auto [conn, peer] = server_with_raw_client();
+    constexpr int kMessages = 1024;  // 64 MiB in all, far beyond any socket buffer
+    constexpr std::size_t kSize = 65536;
+    std::atomic<int> sent{0};
+    auto sender = start_on(new_strand(), [](WsConnectionPtr c, std::atomic<int>* count) -> awaitable<void> {
+        for (int i = 0; i < kMessages; ++i) {
+            std::string payload(kSize, static_cast<char>(i));
+            auto op = ws_send_message(c, std::move(payload), kWsOpBinary);
+            auto r = co_await std::move(op);
+            EXPECT_TRUE(r.ok());
+            ++*count;
+        }
+    }(conn, &sent));
+    EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    EXPECT_LT(sent.load(), kMessages);
+    for (int i = 0; i < kMessages; ++i) {
+        std::string whole;
+        for (bool fin = false; !fin;) {
+            RawFrame f = peer->read_frame();
+            whole += f.payload;
+            fin = f.fin;
+        }
+        ASSERT_EQ(whole, std::string(kSize, static_cast<char>(i))) << "message " << i;
+    }
+    sender.get();
+    EXPECT_EQ(sent.load(), kMessages);
 }
 
 TEST_F(WsConnTest, DroppingTheConnectionClosesTheStream) {
