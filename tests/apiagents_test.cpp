@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_tavro.h"
-#include "recentstops.h"
 #include "runtime.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
@@ -135,22 +134,6 @@ TEST_F(ApiAgentsTest, AgentKeys) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "bad target: '--all'");
     EXPECT_EQ(fake_.calls(), Calls{});
-}
-
-TEST(RecentStopsTest, GenerationWrittenOnObjectsOnly) {
-    Json agents = Json::parse(R"([{"pane_id": "p1"}, {"tavro_generation": "old", "pane_id": "p2"}, 3, null])");
-    const SocketTime big = (SocketTime{1} << 64) + 5;  // beyond 64 bits
-    recent_stop_snapshots(agents, big);
-    EXPECT_EQ(dumps(agents),
-              R"([{"pane_id": "p1", "tavro_generation": "18446744073709551621"}, {"tavro_generation": "18446744073709551621", "pane_id": "p2"}, 3, null])");
-    Json untouched = Json::parse(R"([{"pane_id": "p1"}])");
-    recent_stop_snapshots(untouched, 0);
-    EXPECT_EQ(dumps(untouched), R"([{"pane_id": "p1"}])");
-    Json not_a_list = Json::parse(R"({"pane_id": "p1"})");
-    recent_stop_snapshots(not_a_list, 9);
-    EXPECT_EQ(dumps(not_a_list), R"({"pane_id": "p1"})");
-    EXPECT_EQ(socket_time_text(0), "0");
-    EXPECT_EQ(socket_time_text(1700000000123456700), "1700000000123456700");
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// The /api surface through a real `vesk serve` (plain HTTP on loopback) with the fake tavro:
+// a paired device asks for the state and drives tavro, and the router answers the
+// dispatcher's outcomes (404, 400, 502) and the route texts with their statuses.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_tavro.h"
+#include "support/serve_process.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::RawConnection;
+using support::ServeProcess;
+using support::split_lines;
+using Calls = std::vector<std::vector<std::string>>;
+
+struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+class ApiEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.made());
+        fs::create_directories(home() / "bin");
+        serve_ = std::make_unique<ServeProcess>(
+            VESK_BINARY, home(), std::vector<std::string>{"--insecure"}, false,
+            std::map<std::string, std::string>{{"VESK_TAVRO_PATH", testing::FakeTavro::program()},
+                                               {"FAKE_TAVRO_LOG", fake_.log_path()},
+                                               {"FAKE_TAVRO_SCENARIO", fake_.scenario_path()},
+                                               {"VESK_UPLOAD_MAX_MB", "5"},
+                                               {"COMPUTERNAME", "E2EHOST"},
+                                               {"USER", "tester"}});
+        ASSERT_TRUE(serve_->wait_listening()) << serve_->child().out() << serve_->child().err();
+        token_ = paired_token();
+        ASSERT_FALSE(token_.empty());
+        fake_.clear_calls();
+    }
+    void TearDown() override {
+        if (!serve_) return;
+        serve_->child().signal(SIGINT);
+        EXPECT_EQ(serve_->child().wait_exit(), 0);
+    }
+    const fs::path& home() const { return temp_.path(); }
+
+    std::string paired_token() {
+        const auto pair = support::run_to_end(VESK_BINARY, {"pair", "--insecure"},
+                                              support::private_home_env(home()), home(), "pair");
+        EXPECT_EQ(pair.status, 0) << pair.err;
+        std::string code;
+        for (const auto& line : split_lines(pair.out)) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == 0 || start == std::string::npos) continue;
+            const std::string text = line.substr(start);
+            if (text.size() == 9 && text[4] == ' ' &&
+                std::all_of(text.begin(), text.begin() + 4, ::isdigit) &&
+                std::all_of(text.begin() + 5, text.end(), ::isdigit)) {
+                code = text.substr(0, 4) + text.substr(5);
+            }
+        }
+        const std::string body = R"({"code": ")" + code + R"(", "name": "e2e phone"})";
+        const Answer paired = send("POST /api/pair", body, false);
+        if (paired.status != 200) return "";
+        const auto answer = nlohmann::json::parse(paired.body);
+        device_id_ = answer["device"].get<std::string>();
+        return answer["token"].get<std::string>();
+    }
+
+    // One request on its own connection, with the bearer token unless `anonymous`.
+    Answer send(const std::string& request_line, const std::string& body = "", bool with_token = true) {
+        RawConnection conn(serve_->port());
+        EXPECT_TRUE(conn.connected());
+        std::string bytes = request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve_->port()) +
+                            "\r\n";
+        if (with_token) bytes += "Authorization: Bearer " + token_ + "\r\n";
+        if (!body.empty() || request_line.rfind("POST", 0) == 0)
+            bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        bytes += "\r\n" + body;
+        conn.send(bytes);
+        conn.shutdown_send();  // the gateway answers, then sees the end and closes
+        const auto got = conn.read_until_closed(30s);
+        Answer answer;
+        const auto end = got.bytes.find("\r\n\r\n");
+        if (end == std::string::npos || got.bytes.rfind("HTTP/1.1 ", 0) != 0) return answer;
+        answer.status = std::stoi(got.bytes.substr(9, 3));
+        answer.head = got.bytes.substr(0, end);
+        answer.body = got.bytes.substr(end + 4);
+        return answer;
+    }
+
+    support::TempDir temp_{"vesk-e2e-api"};
+    testing::FakeTavro fake_;
+    std::unique_ptr<ServeProcess> serve_;
+    std::string token_;
+    std::string device_id_;
+};
+
+TEST_F(ApiEndToEnd, StateOfTheHost) {
+    fake_.script({{"session list", {{"json", nlohmann::ordered_json::parse(R"({"sessions": [{"name": "main", "running": true}]})")}}}});
+    const Answer state = send("GET /api/state");
+    ASSERT_EQ(state.status, 200) << state.head << state.body;
+    EXPECT_NE(state.head.find("\r\nContent-Type: application/json; charset=utf-8"), std::string::npos);
+    EXPECT_NE(state.head.find("\r\nCache-Control: no-store"), std::string::npos);
+    const std::string expected =
+        R"({"host": "E2EHOST", "user": "tester", "tavro": ")" + testing::FakeTavro::program() +
+        R"(", "core": "", "tavro_error": "", "sessions": [{"name": "main", "running": true}], "agents": [], )"
+        R"("device": {"id": ")" + device_id_ + R"(", "name": "e2e phone"}, "terminals": 0, "tls": false, )"
+        R"("features": ["upload", "agent.new", "commands", "agent.new.workspace", "agent.new.workspace.fresh", )"
+        R"("scroll.repeat", "pty.close", "upload.files", "download", "hosted-push", "upload.video", "wait", )"
+        R"("upload.limit"], "version": "1.9.0", "upload_max_bytes": 5242880, "upload_max_fixed": true})";
+    EXPECT_EQ(state.body, expected);
+    EXPECT_EQ(fake_.calls(), (Calls{{"session", "list", "--json"}, {"agent", "list"}}));
+}
+
+TEST_F(ApiEndToEnd, RouterAnswersTheOutcomes) {
+    struct Case {
+        const char* request_line;
+        const char* body;
+        int status;
+        const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"GET /api/nothing", "", 404, R"({"error": "not found"})"},
+        {"GET /api/keys", "", 404, R"({"error": "not found"})"},
+        {"POST /api/tui/do", "{}", 404, R"({"error": "not found"})"},
+        {"POST /api/keys", R"({"target": "p1", "keys": "x"})", 400, R"({"error": "target and keys required"})"},
+        {"POST /api/keys", R"({"target": "p1", "keys": []})", 502, R"({"error": "no keys given", "detail": null})"},
+        {"GET /api/pane/read?pane=p1&lines=abc", "", 400,
+         R"({"error": "invalid literal for int() with base 10: 'abc'"})"},
+        {"POST /api/upload/limit", R"({"mb": 8})", 409,
+         R"({"error": "\u4e0a\u9650\u7531\u4e3b\u673a\u7684 VESK_UPLOAD_MAX_MB \u8bbe\u5b9a\uff0c\u8bf7\u5728\u4e3b\u673a\u4e0a\u4fee\u6539"})"},
+        {"POST /api/keys", R"({"target": "p1", "keys": ["Enter", "--help"]})", 200,
+         R"({"ok": true, "result": {"ok": true}})"},
+        {"POST /api/devices/revoke", R"({"id": "someone else"})", 200, R"({"ok": false})"},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = send(c.request_line, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.request_line << " " << c.body << "\n" << answer.head;
+        EXPECT_EQ(answer.body, c.answer) << c.request_line << " " << c.body;
+    }
+    EXPECT_EQ(fake_.calls(), (Calls{{"pane", "send-keys", "p1", "--", "Enter", "--help"}}));
+
+    const Answer self = send("POST /api/devices/revoke", R"({"id": ")" + device_id_ + R"("})");
+    EXPECT_EQ(self.status, 400);
+    EXPECT_EQ(self.body, R"({"error": "cannot revoke self"})");
+    const Answer devices = send("GET /api/devices");
+    ASSERT_EQ(devices.status, 200);
+    const auto listed = nlohmann::ordered_json::parse(devices.body);
+    ASSERT_EQ(listed["devices"].size(), 1u);
+    EXPECT_EQ(listed["devices"][0]["name"], "e2e phone");
+    EXPECT_FALSE(listed["devices"][0].contains("hash"));
+}
+
+}  // namespace
+}  // namespace vesk
