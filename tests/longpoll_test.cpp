@@ -283,8 +283,13 @@ protected:
     std::unique_ptr<Runtime> rt_;
 };
 
+constexpr auto kAnswerLimit = 30s;
+
 LongpollOutcome answer_of(RunningWait& w) {
-    EXPECT_EQ(w.outcome.wait_for(30s), std::future_status::ready);
+    if (w.outcome.wait_for(kAnswerLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "the wait gave no answer";
+        return LongpollOutcome{Error("no answer"), "", true};
+    }
     return w.outcome.get();
 }
 
@@ -432,6 +437,25 @@ TEST_F(LongpollWaitTest, AnAbandonedWaitGivesBackItsSlotAndTheKindAndDropsItsCom
     sleeper.task.abort();
     ASSERT_TRUE(eventually([&] { return all_slots_free("abandon-first"); }));
     EXPECT_TRUE(eventually([&] { return state_change_waiters() == registered_before; }));
+}
+
+TEST_F(LongpollWaitTest, AWaitAbandonedInTheQueueForTheKindLeavesTheQueue) {
+    const Json a = {{"v", 1}};
+    auto state = std::make_shared<TestState>(a);
+    state->close_gate();
+    const std::size_t registered_before = state_change_waiters();
+    auto computing = start("queue", "queue-a", 20s, "other-tag", state->compute());
+    ASSERT_TRUE(eventually([&] { return state->started() == 1; }));
+    auto queued = start("queue", "queue-b", 20s, "other-tag", state->compute());
+    auto behind = start("queue", "queue-c", 20s, "other-tag", state->compute());
+    ASSERT_TRUE(eventually([&] { return state_change_waiters() >= registered_before + 3; }));
+    queued.task.abort();
+    ASSERT_TRUE(eventually([&] { return all_slots_free("queue-b"); }));
+    // The kind passes from the first wait straight to the last, which reuses its computation.
+    state->open_gate();
+    expect_state(answer_of(computing), a, true);
+    expect_state(answer_of(behind), a, true);
+    EXPECT_EQ(state->started(), 1);
 }
 
 TEST_F(LongpollWaitTest, AFailedComputationEndsTheWaitAtOnceAndFreesTheSlot) {
