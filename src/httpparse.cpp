@@ -1,7 +1,6 @@
 #include "httpparse.h"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 
 #include "pytext.h"
@@ -44,14 +43,33 @@ void append_latin1_char(unsigned char c, std::string& out) {
     }
 }
 
+bool is_ascii(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Head bytes as UTF-8 text, one character per byte.
 std::string latin1_to_utf8(std::string_view bytes) {
-    const auto high = static_cast<std::size_t>(std::count_if(
-        bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
-    if (high == 0) return std::string(bytes);
+    if (is_ascii(bytes)) return std::string(bytes);
     std::string out;
-    out.reserve(bytes.size() + high);
+    out.reserve(2 * bytes.size());
     for (const char c : bytes) append_latin1_char(static_cast<unsigned char>(c), out);
+    return out;
+}
+
+// A header name lower-cased, as UTF-8.
+std::string lowered_name(std::string_view bytes) {
+    if (!is_ascii(bytes)) {
+        std::string out;
+        out.reserve(2 * bytes.size());
+        for (const char c : bytes) append_latin1_char(latin1_lower(static_cast<unsigned char>(c)), out);
+        return out;
+    }
+    std::string out(bytes.size(), '\0');
+    char* const dest = out.data();  // a local pointer: stores through char may alias `out` itself
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto u = static_cast<unsigned char>(bytes[i]);
+        dest[i] = static_cast<char>(u | (static_cast<unsigned char>(u - 'A') < 26 ? 0x20 : 0));
+    }
     return out;
 }
 
@@ -311,9 +329,7 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
             is_latin1_space(static_cast<unsigned char>(raw_name.back())))
             return std::nullopt;
 
-        std::string name;
-        name.reserve(raw_name.size());
-        for (const char c : raw_name) append_latin1_char(latin1_lower(static_cast<unsigned char>(c)), name);
+        std::string name = lowered_name(raw_name);
         if (name == "transfer-encoding") return std::nullopt;
         if (name == "content-length") {
             if (have_length) return std::nullopt;
