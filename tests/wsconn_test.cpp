@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "runtime.h"
+#include "support/certs.h"
 #include "support/runtime.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
+#include "childcmd.h"
 #include "tlsserver.h"
 
 namespace vesk {
@@ -149,7 +151,15 @@ protected:
     // Runs `task` on `ex` and waits for its value.
     template <class T>
     T run_on(const Executor& ex, awaitable<T> task) {
-        return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+        // The future needs a default-constructible value; Result has none.
+        auto wrapped = [](awaitable<T> t) -> awaitable<std::optional<T>> {
+            T value = co_await std::move(t);
+            co_return std::optional<T>(std::move(value));
+        };
+        return *asio::co_spawn(ex, wrapped(std::move(task)), asio::use_future).get();
+    }
+    void run_on(const Executor& ex, awaitable<void> task) {
+        asio::co_spawn(ex, std::move(task), asio::use_future).get();
     }
     template <class T>
     std::future<T> start_on(const Executor& ex, awaitable<T> task) {
@@ -592,6 +602,94 @@ TEST_F(WsConnTest, PythonWebsocketsClientTalksToTheServerRole) {
     EXPECT_EQ(code, std::optional<std::uint16_t>(1000));
     EXPECT_EQ(support::read_file(dir.path() / "out"),
               "text hello\nbinary 102400 True\nfragments fragmented\npong\nclosed\n");
+}
+
+constexpr const char* kPythonTlsClient = R"PY(
+import asyncio, ssl, sys, websockets
+
+async def main(port):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    async with websockets.connect("wss://127.0.0.1:%d/ws" % port, ssl=ctx, max_size=None,
+                                  compression=None) as ws:
+        msgs = [bytes([i % 256]) * (1000 + 397 * i) for i in range(300)]
+        async def sender():
+            for m in msgs:
+                await ws.send(m)
+        task = asyncio.create_task(sender())
+        same = 0
+        for m in msgs:
+            same += (await ws.recv()) == m
+        await task
+        print("echoed", same, "of", len(msgs))
+        await ws.close(1000)
+
+asyncio.run(main(int(sys.argv[1])))
+)PY";
+
+// The upgrade over a byte stream: reads the head, answers 101, gives the bytes past the head.
+awaitable<std::string> answer_handshake_on(ByteStreamPtr stream) {
+    std::string head;
+    std::size_t end;
+    char buf[1024];
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        auto op = stream->read_some(buf, sizeof buf);
+        auto n = co_await std::move(op);
+        if (!n || *n == 0) {
+            ADD_FAILURE() << "handshake read failed";
+            co_return std::string();
+        }
+        head.append(buf, *n);
+    }
+    std::string key;
+    for (const auto& line : support::split(head.substr(0, end), '\n')) {
+        std::string lower = line;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.rfind("sec-websocket-key:", 0) == 0) key = line.substr(18);
+    }
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + websocket_accept_key(key) + "\r\n\r\n";
+    auto op = stream->write_all(answer);
+    auto written = co_await std::move(op);
+    EXPECT_TRUE(written.ok());
+    co_return head.substr(end + 4);
+}
+
+// Over TLS the reader and the writer use the stream at the same time: the client sends while
+// the server echoes.
+TEST_F(WsConnTest, PythonWebsocketsClientOverTls) {
+    const std::string python = websockets_python();
+    if (python.empty()) GTEST_SKIP() << "python3 websockets is missing";
+    const support::TempDir dir("vesk-wsconn-tls");
+    ASSERT_TRUE(dir.made());
+    const auto cert = dir.path() / "cert.pem";
+    const auto key = dir.path() / "key.pem";
+    ASSERT_TRUE(support::make_self_signed_cert(cert, key, "localhost"));
+    auto chain = read_pem_certificates(cert);
+    ASSERT_TRUE(chain.ok());
+    auto config = build_tls_server_config(*chain, key);
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    support::write_file(dir.path() / "client.py", kPythonTlsClient);
+
+    tcp::acceptor acceptor(peer_ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string cmd = python + " '" + (dir.path() / "client.py").string() + "' " +
+                            std::to_string(acceptor.local_endpoint().port()) + " > '" +
+                            (dir.path() / "out").string() + "' 2>&1";
+    std::thread client([&cmd] { EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd; });
+
+    tcp::socket socket(new_strand());
+    acceptor.accept(socket);
+    const Executor strand = socket.get_executor();
+    auto stream = run_on(strand, tls_accept(*config, std::move(socket)));
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
+    std::string rest = run_on(strand, answer_handshake_on(*stream));
+    auto conn = make_ws_connection(*stream, std::move(rest), WsRole::server);
+    const auto code = run_on(conn->executor(), echo(conn));
+    client.join();
+
+    EXPECT_EQ(code, std::optional<std::uint16_t>(1000));
+    EXPECT_EQ(support::read_file(dir.path() / "out"), "echoed 300 of 300\n");
 }
 
 }  // namespace
