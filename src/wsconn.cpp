@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock.h"
 #include "taskguard.h"
 #include "tokens.h"
 
@@ -21,6 +22,8 @@ constexpr std::size_t kWsWriteBatchBytes = 256 * 1024;
 // A batch buffer larger than this is given back while the writer is idle, so quiet
 // connections hold no large buffer.
 constexpr std::size_t kWsIdleBatchBytes = 64 * 1024;
+// How long a dropped connection's writer goes on writing what was queued before the drop.
+constexpr auto kWsDropDrainLimit = std::chrono::seconds(5);
 
 constexpr std::int32_t kNoCloseCode = -1;
 
@@ -94,10 +97,11 @@ struct WriterQueue {
 enum class WriterStep { stop, wait, work };
 
 // Takes the next batch: leading writes up to kWsWriteBatchBytes (at least one), or a single
-// shutdown when it is first.
-WriterStep take_batch(WriterQueue& q, std::vector<WsWriterCommand>& taken) {
+// shutdown when it is first. Once the connection is dropped it gives stop, unless `draining`.
+WriterStep take_batch(WriterQueue& q, std::vector<WsWriterCommand>& taken, bool draining) {
+    taken.clear();
     std::lock_guard<std::mutex> lock(q.mutex);
-    if (q.stop) return WriterStep::stop;
+    if (q.stop && !draining) return WriterStep::stop;
     if (q.commands.empty()) return WriterStep::wait;
     std::size_t bytes = 0;
     while (!q.commands.empty()) {
@@ -117,14 +121,60 @@ WriterStep take_batch(WriterQueue& q, std::vector<WsWriterCommand>& taken) {
     return WriterStep::work;
 }
 
+// Carries out one batch and answers its waiting senders; false when the writer must stop
+// (a failure, or a shutdown done).
+awaitable<bool> run_batch(WriterQueue& q, ByteStream& stream, std::vector<WsWriterCommand>& taken,
+                          std::string& batch) {
+    Result<void> outcome;
+    bool go_on = true;
+    std::size_t bytes_taken = 0;
+    if (taken.front().kind == WsWriterCommand::Kind::shutdown) {
+        auto op = stream.shutdown();
+        outcome = co_await std::move(op);
+        go_on = false;
+    } else {
+        std::string_view bytes = taken.front().bytes;
+        if (taken.size() > 1) {
+            batch.clear();
+            for (const auto& command : taken) batch.append(command.bytes);
+            bytes = batch;
+        }
+        bytes_taken = bytes.size();
+        auto op = stream.write_all(bytes);
+        outcome = co_await std::move(op);
+        go_on = outcome.ok();
+    }
+    q.written(bytes_taken);
+    for (auto& command : taken) {
+        if (command.reply) command.reply->send(outcome);
+    }
+    co_return go_on;
+}
+
+// After the connection was dropped: what senders had already queued (their sends returned
+// within the write-ahead, a last Close among them) still goes out.
+awaitable<void> drain_queue(std::shared_ptr<WriterQueue> q, ByteStreamPtr stream) {
+    std::vector<WsWriterCommand> taken;
+    std::string batch;
+    while (take_batch(*q, taken, true) == WriterStep::work) {
+        auto op = run_batch(*q, *stream, taken, batch);
+        const bool go_on = co_await std::move(op);
+        if (!go_on) co_return;
+    }
+}
+
 // The one writer of a connection: the only code that writes to the stream.
 awaitable<void> ws_writer_task(std::shared_ptr<WriterQueue> q, ByteStreamPtr stream) {
     std::vector<WsWriterCommand> taken;
     std::string batch;
     for (;;) {
-        taken.clear();
-        const WriterStep step = take_batch(*q, taken);
-        if (step == WriterStep::stop) break;
+        const WriterStep step = take_batch(*q, taken, false);
+        if (step == WriterStep::stop) {
+            auto drain = drain_queue(q, stream);
+            auto drained = with_timeout(real_clock(), kWsDropDrainLimit, std::move(drain));
+            co_await std::move(drained);
+            break;
+        }
         if (step == WriterStep::wait) {
             if (batch.capacity() > kWsIdleBatchBytes) std::string().swap(batch);
             auto op = q->wake.async_receive(asio::experimental::as_tuple(use_awaitable));
@@ -132,29 +182,8 @@ awaitable<void> ws_writer_task(std::shared_ptr<WriterQueue> q, ByteStreamPtr str
             (void)woken;
             continue;
         }
-        Result<void> outcome;
-        bool go_on = true;
-        std::size_t bytes_taken = 0;
-        if (taken.front().kind == WsWriterCommand::Kind::shutdown) {
-            auto op = stream->shutdown();
-            outcome = co_await std::move(op);
-            go_on = false;
-        } else {
-            std::string_view bytes = taken.front().bytes;
-            if (taken.size() > 1) {
-                batch.clear();
-                for (const auto& command : taken) batch.append(command.bytes);
-                bytes = batch;
-            }
-            bytes_taken = bytes.size();
-            auto op = stream->write_all(bytes);
-            outcome = co_await std::move(op);
-            go_on = outcome.ok();
-        }
-        q->written(bytes_taken);
-        for (auto& command : taken) {
-            if (command.reply) command.reply->send(outcome);
-        }
+        auto op = run_batch(*q, *stream, taken, batch);
+        const bool go_on = co_await std::move(op);
         if (!go_on) break;
     }
     // Commands still queued are dropped with their replies: their senders get "connection

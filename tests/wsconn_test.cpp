@@ -40,6 +40,8 @@ using support::hex;
 // How long the raw peer waits for bytes before the test fails instead of hanging.
 constexpr int kPeerReadTimeoutSeconds = 20;
 
+constexpr int kSmallBufferBytes = 4096;
+
 constexpr WsMaskKey kKey{0x11, 0x9c, 0x42, 0xe7};
 
 std::string client_frame(std::string_view payload, std::uint8_t opcode, bool fin = true) {
@@ -132,17 +134,25 @@ protected:
 
     // A loopback TCP connection: the gateway's end as a byte stream on a strand of its own,
     // and the far end.
-    std::pair<ByteStreamPtr, tcp::socket> connected_pair() {
+    // With `small_buffers` the kernel holds only a few KiB in flight, so writes wait for the
+    // peer to read.
+    std::pair<ByteStreamPtr, tcp::socket> connected_pair(bool small_buffers = false) {
         tcp::acceptor acceptor(peer_ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         tcp::socket far(new_strand());
+        if (small_buffers) {
+            far.open(tcp::v4());
+            far.set_option(asio::socket_base::receive_buffer_size(kSmallBufferBytes));
+        }
         far.connect(acceptor.local_endpoint());
         tcp::socket near(new_strand());
         acceptor.accept(near);
+        if (small_buffers) near.set_option(asio::socket_base::send_buffer_size(kSmallBufferBytes));
         return {plain_tcp_stream(std::move(near)), std::move(far)};
     }
 
-    std::pair<WsConnectionPtr, std::unique_ptr<RawPeer>> server_with_raw_client(std::string buffered = {}) {
-        auto [stream, far] = connected_pair();
+    std::pair<WsConnectionPtr, std::unique_ptr<RawPeer>> server_with_raw_client(std::string buffered = {},
+                                                                                 bool small_buffers = false) {
+        auto [stream, far] = connected_pair(small_buffers);
         auto conn = make_ws_connection(stream, std::move(buffered), WsRole::server);
         // The far socket was made on a runtime strand; the peer only uses it synchronously.
         return {conn, std::make_unique<RawPeer>(std::move(far))};
@@ -403,12 +413,26 @@ TEST_F(WsConnTest, APeerThatDoesNotReadHoldsTheSenderBack) {
     EXPECT_EQ(sent.load(), kMessages);
 }
 
-TEST_F(WsConnTest, DroppingTheConnectionClosesTheStream) {
-    auto [conn, peer] = server_with_raw_client();
-    EXPECT_TRUE(send(conn, "x", kWsOpBinary).ok());
-    conn.reset();
-    // The writer stops and lets go of the stream; the socket closes.
-    EXPECT_EQ(hex(peer->read_to_end()), "820178");
+TEST_F(WsConnTest, DroppingTheConnectionStillWritesWhatWasQueuedThenCloses) {
+    auto [conn, peer] = server_with_raw_client({}, true);
+    std::string expected;
+    for (int i = 0; i < 50; ++i) expected += encode_ws_frame(std::string(4096, static_cast<char>(i)), kWsOpBinary, nullptr, true);
+    expected += encode_ws_frame(ws_close_payload(1000), kWsOpClose, nullptr, true);
+    // Every send returns within the write-ahead while the peer reads nothing; then the last
+    // holder lets go.
+    run_on(new_strand(), [](WsConnectionPtr c) -> awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+            auto op = ws_send_message(c, std::string(4096, static_cast<char>(i)), kWsOpBinary);
+            auto sent = co_await std::move(op);
+            EXPECT_TRUE(sent.ok());
+        }
+        auto close = ws_send_close(c, 1000);
+        co_await std::move(close);
+    }(std::exchange(conn, nullptr)));
+    // The writer writes what the sends had queued, lets go of the stream, and the socket closes.
+    const std::string got = peer->read_to_end();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
 }
 
 TEST_F(WsConnTest, ClientRoleMasksEveryFrameWithAFreshKey) {
