@@ -17,11 +17,11 @@
 // Receiving: one receive at a time (callers take turns), from a task on the stream's strand
 // (spawn_on(conn->executor(), ...) or the task that owns the stream). It answers pings itself.
 //
-// Dropping the last WsConnectionPtr stops the writer once it is idle; the stream closes when
-// its last holder lets go of it.
+// Dropping the last WsConnectionPtr stops the writer: it still writes what was queued (for
+// at most 5 s), then lets go of the stream, which closes when its last holder lets go of it.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
