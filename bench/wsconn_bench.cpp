@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime.h"
+#include "taskguard.h"
 #include "tlsserver.h"
 #include "wsconn.h"
 
@@ -126,6 +127,54 @@ void BM_BareWriteAll(benchmark::State& state) {
     report_cpu(state, cpu_start);
 }
 BENCHMARK(BM_BareWriteAll)->Arg(4096)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+awaitable<void> echo_server(WsConnectionPtr conn) {
+    for (;;) {
+        auto op = ws_recv_message(conn);
+        WsRecvResult r = co_await std::move(op);
+        auto* m = std::get_if<WsMessage>(&r);
+        if (!m) co_return;
+        auto back = ws_send_message(conn, std::move(m->payload), m->opcode);
+        auto sent = co_await std::move(back);
+        if (!sent) co_return;
+    }
+}
+
+awaitable<void> round_trips(WsConnectionPtr client, int count) {
+    for (int i = 0; i < count; ++i) {
+        auto op = ws_send_message(client, "x", kWsOpBinary);
+        auto sent = co_await std::move(op);
+        if (!sent) co_return;
+        auto recv = ws_recv_message(client);
+        auto got = co_await std::move(recv);
+        if (!std::holds_alternative<WsMessage>(got)) co_return;
+    }
+}
+
+// One byte from a client-role connection to a server-role one and back, over loopback TCP:
+// the time of one round trip (reader and writer hand-offs on both sides).
+void BM_OneByteRoundTrip(benchmark::State& state) {
+    auto rt = runtime();
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client_socket(asio::make_strand(rt->executor()));
+    client_socket.connect(acceptor.local_endpoint());
+    client_socket.set_option(tcp::no_delay(true));
+    tcp::socket server_socket(asio::make_strand(rt->executor()));
+    acceptor.accept(server_socket);
+    server_socket.set_option(tcp::no_delay(true));
+    auto client = make_ws_connection(plain_tcp_stream(std::move(client_socket)), {}, WsRole::client);
+    auto server = make_ws_connection(plain_tcp_stream(std::move(server_socket)), {}, WsRole::server);
+    auto echo = spawn_on(server->executor(), echo_server(server));
+    constexpr int kTrips = 1000;
+    for (auto _ : state) {
+        asio::co_spawn(client->executor(), round_trips(client, kTrips), asio::use_future).get();
+    }
+    state.SetItemsProcessed(state.iterations() * kTrips);
+    state.counters["us_per_trip"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kTrips), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OneByteRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeMaskedFrames(benchmark::State& state) {
     const auto chunk = static_cast<std::size_t>(state.range(0));
