@@ -43,16 +43,26 @@ RouteOutcome outcome_of(Sent sent) {
     return sent == Sent::answered ? RouteOutcome::carry_on_with(true) : RouteOutcome::closed_now();
 }
 
+// A HEAD request gets every answer without its body: the client reads none, and a body
+// would be taken for the start of the next answer on the connection.
+bool is_head(const HttpRequest& request) { return request.method == "HEAD"; }
+
 awaitable<RouteOutcome> answer_json(const ServerState& state, ByteStream& stream, Json body,
-                                    std::uint16_t status, HeaderList extra = {}) {
-    auto op = write_json_response(state, stream, body, status, extra);
+                                    std::uint16_t status, HeaderList extra = {},
+                                    bool head_only = false) {
+    auto op = head_only ? write_response(state, stream, status, kJsonContentType,
+                                         json_dumps(body, kJsonPythonDefault), kCacheNoStore,
+                                         extra, true)
+                        : write_json_response(state, stream, body, status, extra);
     auto sent = co_await std::move(op);
     co_return outcome_of(sent);
 }
 
 awaitable<RouteOutcome> answer_text(const ServerState& state, ByteStream& stream,
-                                    std::string_view text, std::uint16_t status) {
-    auto op = write_text_response(state, stream, text, status);
+                                    std::string_view text, std::uint16_t status,
+                                    bool head_only) {
+    auto op = write_response(state, stream, status, kTextContentType, text, kCacheNoStore, {},
+                             head_only);
     auto sent = co_await std::move(op);
     co_return outcome_of(sent);
 }
@@ -152,12 +162,14 @@ awaitable<RouteOutcome> api_request(ServerStatePtr state, const HttpRequest& req
     }
     auto* device = std::get_if<std::shared_ptr<const Json>>(&auth);
     if (device == nullptr) {
-        auto op = answer_json(*state, stream, error_body("unauthorized"), 401);
+        auto op = answer_json(*state, stream, error_body("unauthorized"), 401, {},
+                              is_head(request));
         RouteOutcome outcome = co_await std::move(op);
         co_return outcome;
     }
     if (!same_origin(request.headers)) {
-        auto op = answer_json(*state, stream, error_body("bad origin"), 403);
+        auto op = answer_json(*state, stream, error_body("bad origin"), 403, {},
+                              is_head(request));
         RouteOutcome outcome = co_await std::move(op);
         co_return outcome;
     }
@@ -169,19 +181,22 @@ awaitable<RouteOutcome> api_request(ServerStatePtr state, const HttpRequest& req
         co_return RouteOutcome::carry_on_with(answered->keep_alive);
     }
     if (std::holds_alternative<ApiNotFound>(dispatched)) {
-        auto op = answer_json(*state, stream, error_body("not found"), 404);
+        auto op = answer_json(*state, stream, error_body("not found"), 404, {},
+                              is_head(request));
         RouteOutcome outcome = co_await std::move(op);
         co_return outcome;
     }
     if (auto* bad = std::get_if<ApiBadRequest>(&dispatched)) {
-        auto op = answer_json(*state, stream, error_body(bad->text), 400);
+        auto op = answer_json(*state, stream, error_body(bad->text), 400, {},
+                              is_head(request));
         RouteOutcome outcome = co_await std::move(op);
         co_return outcome;
     }
     if (auto* tavro = std::get_if<ApiTavroFailure>(&dispatched)) {
         Json body = error_body(tavro->message);
         body["detail"] = tavro->detail ? *tavro->detail : Json(nullptr);
-        auto op = answer_json(*state, stream, std::move(body), 502);
+        auto op = answer_json(*state, stream, std::move(body), 502, {},
+                              is_head(request));
         RouteOutcome outcome = co_await std::move(op);
         co_return outcome;
     }
@@ -230,9 +245,9 @@ std::string relative_web_name(std::string_view path) {
 
 awaitable<RouteOutcome> web_file(ServerStatePtr state, const HttpRequest& request,
                                  ByteStream& stream) {
-    const bool head_only = request.method == "HEAD";
+    const bool head_only = is_head(request);
     if (request.method != "GET" && !head_only) {
-        auto op = answer_text(*state, stream, "method not allowed", 405);
+        auto op = answer_text(*state, stream, "method not allowed", 405, false);
         RouteOutcome outcome = co_await std::move(op);
         co_return outcome;
     }
@@ -242,7 +257,7 @@ awaitable<RouteOutcome> web_file(ServerStatePtr state, const HttpRequest& reques
                         (normal.size() > kWebRoot.size() && normal.starts_with(kWebRoot) &&
                          normal[kWebRoot.size()] == '/');
     if (!inside) {
-        auto op = answer_text(*state, stream, "forbidden", 403);
+        auto op = answer_text(*state, stream, "forbidden", 403, head_only);
         RouteOutcome outcome = co_await std::move(op);
         co_return outcome;
     }
@@ -254,7 +269,7 @@ awaitable<RouteOutcome> web_file(ServerStatePtr state, const HttpRequest& reques
         entry = find_web_file(remainder);
     }
     if (!entry || entry->is_folder) {
-        auto op = answer_text(*state, stream, "not found", 404);
+        auto op = answer_text(*state, stream, "not found", 404, head_only);
         RouteOutcome outcome = co_await std::move(op);
         co_return outcome;
     }

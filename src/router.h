@@ -27,6 +27,8 @@ struct RouteOutcome {
     static RouteOutcome failed(std::string text) { return {Kind::error, false, std::move(text)}; }
 };
 
+// The request and the stream must outlive the wait. An answer to HEAD carries the head that
+// a GET would get, Content-Length included, and no body.
 awaitable<RouteOutcome> route_request(ServerStatePtr state, const HttpRequest& request,
                                       ByteStream& stream);
 

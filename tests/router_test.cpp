@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -211,6 +212,9 @@ TEST_F(Router, StaticRefusals) {
         EXPECT_EQ(routed.answer->header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(routed.answer->header("Cache-Control"), "no-store");
         if (std::string_view(c.method) != "HEAD") EXPECT_EQ(routed.answer->body, c.body);
+        // HEAD: the length of the text, and no byte of it.
+        EXPECT_EQ(routed.answer->header("Content-Length"), std::to_string(std::strlen(c.body)));
+        EXPECT_EQ(routed.after, "");
     }
 }
 
@@ -369,6 +373,32 @@ TEST_F(Router, ApiRoad) {
         ASSERT_TRUE(routed.answer);
         EXPECT_EQ(routed.answer->body, c.body);
         EXPECT_EQ(routed.answer->header("Cache-Control"), "no-store");
+    }
+}
+
+// The router's own API answers to HEAD keep their length and send no body either.
+TEST_F(Router, ApiAnswersToHeadHaveNoBody) {
+    add_device("dev1", "good-token");
+    const struct {
+        HeaderList headers;
+        const char* status_line;
+        const char* body;
+    } cases[] = {
+        {{}, "HTTP/1.1 401 Unauthorized", "{\"error\": \"unauthorized\"}"},
+        {{{"authorization", "Bearer good-token"}, {"host", "h"}, {"origin", "https://evil"}},
+         "HTTP/1.1 403 Forbidden", "{\"error\": \"bad origin\"}"},
+        {{{"authorization", "Bearer good-token"}}, "HTTP/1.1 404 Not Found",
+         "{\"error\": \"not found\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status_line);
+        const Routed routed = route(make_request("HEAD", "/api/no-such-route", c.headers));
+        ASSERT_EQ(routed.outcome.kind, RouteOutcome::Kind::carry_on);
+        EXPECT_EQ(status_line(routed), c.status_line);
+        ASSERT_TRUE(routed.answer);
+        EXPECT_EQ(routed.answer->header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(routed.answer->header("Content-Length"), std::to_string(std::strlen(c.body)));
+        EXPECT_EQ(routed.after, "");
     }
 }
 
