@@ -257,6 +257,36 @@ TEST_F(ServeLimits, TlsHandshakesInProgressCountTowardTheCap) {
     EXPECT_TRUE(support::eventually([&] { return handshake().out == "200"; }));
 }
 
+TEST_F(ServeLimits, AcceptErrorsAreLoggedAndTheLoopGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens a pipe to check memory before it trusts a vtable; in a
+    // process without a free descriptor that check fails and ends the process.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    // A gateway with few descriptors runs out of them while connections queue up.
+    const auto port = support::free_loopback_port();
+    support::ChildRun serve("/bin/sh",
+                            {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VESK_BINARY, "serve",
+                             "--host", "127.0.0.1", "--insecure", "--port", std::to_string(port)},
+                            support::private_home_env(home()), home(), "few-fds");
+    ASSERT_TRUE(serve.wait_for_output("vesk listening on ")) << serve.err();
+    std::vector<RawConnection> many;
+    for (int i = 0; i < 60; ++i) {
+        many.emplace_back(port);
+        many.back().send("GET /nope HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_TRUE(serve.wait_for_output("accept error: Too many open files (os error 24)\n", 10000ms))
+        << serve.out();
+    many.clear();
+    EXPECT_TRUE(support::eventually([&] {
+        RawConnection conn(port);
+        conn.send("GET /nope HTTP/1.1\r\n\r\n");
+        return conn.read_until_count("not found", 1, 2s).bytes.starts_with("HTTP/1.1 404");
+    }));
+    serve.signal(SIGINT);
+    EXPECT_EQ(serve.wait_exit(), 0);
+}
+
 TEST_F(ServeLimits, AConnectionThatSendsNothingIsClosedAfterTheFirstHeadLimit) {
     start();
     RawConnection conn = connect();
@@ -265,6 +295,34 @@ TEST_F(ServeLimits, AConnectionThatSendsNothingIsClosedAfterTheFirstHeadLimit) {
     const auto later = conn.read_until_closed(20s);
     EXPECT_TRUE(later.closed);
     EXPECT_EQ(early.bytes + later.bytes, "");
+}
+
+TEST_F(ServeLimits, AfterTheTlsHandshakeTheFirstHeadLimitStillHolds) {
+    start({});
+    support::write_file(home() / "idle.py", R"(
+import socket, ssl, sys, time
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+with socket.create_connection(('127.0.0.1', int(sys.argv[1]))) as raw:
+    with ctx.wrap_socket(raw, server_hostname='localhost') as tls:
+        tls.settimeout(11)
+        try:
+            tls.recv(1)
+            print('closed early')
+        except (socket.timeout, TimeoutError):
+            tls.settimeout(25)
+            try:
+                print('closed' if tls.recv(1) == b'' else 'data')
+            except (socket.timeout, TimeoutError):
+                print('still open')
+            except (ssl.SSLError, OSError):
+                print('closed')
+)");
+    const auto r = support::run_to_end(
+        "/usr/bin/python3",
+        {(home() / "idle.py").string(), std::to_string(serve_->port()),
+         (support::config_dir(home()) / "cert.pem").string()},
+        support::private_home_env(home()), home(), "idle");
+    EXPECT_EQ(r.out, "closed\n") << r.err;
 }
 
 TEST_F(ServeLimits, AnIdleConnectionAfterOneRequestIsClosedAfterTheLaterHeadLimit) {
