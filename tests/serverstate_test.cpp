@@ -2,6 +2,7 @@
 // admissions racing on many threads, each unit given back exactly once however its holder
 // ends (released, moved from, moved over, dropped).
 #include <atomic>
+#include <barrier>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -75,10 +76,14 @@ TEST_F(ServerStateTest, RacingAdmissionsNeverOvershootTheCap) {
     ASSERT_TRUE(state);
     std::atomic<std::uint64_t> peak{0};
     std::atomic<std::uint64_t> refused{0};
+    constexpr int kThreads = 16;  // 16 threads holding 12 each press past the cap of 128
+    // Every round, all threads hold their slots at the same moment before giving them back,
+    // so the cap is pressed however the scheduler runs them.
+    std::barrier round(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 200; ++i) {
                 std::vector<ConnectionSlot> mine;
                 for (int j = 0; j < 12; ++j) {
                     auto slot = ConnectionSlot::acquire(state);
@@ -92,12 +97,15 @@ TEST_F(ServerStateTest, RacingAdmissionsNeverOvershootTheCap) {
                     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
                     }
                 }
+                round.arrive_and_wait();
+                mine.clear();
+                round.arrive_and_wait();
             }
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_LE(peak.load(), kMaxHttpConnections);
-    EXPECT_GT(refused.load(), 0u);  // 16 threads of 12 did press against the cap
+    EXPECT_GT(refused.load(), 0u);
     EXPECT_EQ(state->connection_count.load(), 0u);
 }
 
