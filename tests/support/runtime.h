@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime.h"
+#include <runtime.h>  // the runtime of src/, not this file
 #include "support/temp_dir.h"
 
 namespace vesk::support {
