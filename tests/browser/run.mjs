@@ -26,7 +26,7 @@ function parseArgs(argv) {
   return args;
 }
 
-const REPORT_LINES = 60;
+const REPORT_LINES = 40;  // from each end of a gateway's output
 
 // What the pages looked like and what the gateways said, for the failure message.
 async function reportFailure(browser, args) {
@@ -40,9 +40,13 @@ async function reportFailure(browser, args) {
       } catch (err) { /* the page is gone */ }
     }
   }
-  for (const gw of Gateway.started) {
+  for (const [i, gw] of Gateway.started.entries()) {
+    const file = path.join(args.out, `${args.name}-vesk-${i}.log`);
+    await fs.writeFile(file, gw.log);
     const lines = gw.log.split('\n');
-    console.log(`vesk serve said (last ${REPORT_LINES} lines):\n` + lines.slice(-REPORT_LINES).join('\n'));
+    const shown = lines.length > 2 * REPORT_LINES
+      ? [...lines.slice(0, REPORT_LINES), '...', ...lines.slice(-REPORT_LINES)] : lines;
+    console.log(`vesk serve said (all of it in ${file}):\n${shown.join('\n')}`);
   }
 }
 
