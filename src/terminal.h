@@ -50,7 +50,10 @@ constexpr TerminalSize clamp_terminal_size(std::int64_t cols, std::int64_t rows)
 using OutputChunk = std::string;
 
 // Called once per chunk, in output order, on the terminal's own worker, never under the
-// terminal's lock. Must be thread-safe and must not block.
+// terminal's lock. Must be thread-safe. Flow control: when the worker is a thread of the
+// terminal's own (a shell's output reader), the call may wait there until the phone has
+// room, which holds the program's output back; on a runtime worker it must not wait, so a
+// kind that delivers there awaits the gate before it reads more output.
 using OutputSubscriber = std::function<void(OutputChunk)>;
 
 // Called at most once, without arguments, when the terminal has ended; on whichever worker
