@@ -31,7 +31,8 @@ public:
     // a peer that closed the socket without the closing alert).
     virtual awaitable<Result<std::size_t>> read_some(char* into, std::size_t size) = 0;
 
-    // Writes all of `bytes`, or fails.
+    // Writes all of `bytes`, or fails. The operation starts when it is awaited, so `bytes` (like
+    // `into` above) must stay alive until then: never pass a temporary.
     virtual awaitable<Result<void>> write_all(std::string_view bytes) = 0;
 
     // Graceful end of the sending side: the TLS closing alert, then the TCP FIN. The caller

@@ -28,7 +28,10 @@ awaitable<UpgradeResult> upgrade_to_websocket(ServerStatePtr state, HttpRequest 
     const std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " + websocket_accept_key(key) + "\r\n\r\n";
-    auto write = stream->write_all(latin1_head_bytes(answer));
+    // The stream's write is a coroutine that starts at the co_await: the bytes it views must
+    // outlive that, so they are a named local, not a temporary.
+    const std::string head = latin1_head_bytes(answer);
+    auto write = stream->write_all(head);
     Result<void> written = co_await std::move(write);
     if (!written) {
         stream->close();
