@@ -1,0 +1,292 @@
+// The terminal socket through a real `vesk serve` on loopback, driven by a real WebSocket
+// client (python3's websockets) and by a raw one: a shell, a pane of the fake tavro, a
+// terminal that cannot start, a phone that stops reading, over plain HTTP and over TLS, the
+// log lines, and what is left of a terminal after its phone vanished.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_tavro.h"
+#include "support/serve_process.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+#include "support/ws_peer.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::ServeProcess;
+using support::split_lines;
+
+constexpr auto kPatience = 30s;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// The python interpreter that has the websockets package, or "" when none has.
+std::string websockets_python() {
+    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+        const std::string cmd = std::string(candidate) + " -c 'import websockets' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) == 0) return candidate;
+    }
+    return "";
+}
+
+// The phone, in python: pairing, and terminal sockets read as a browser would.
+constexpr const char* kClient = R"PY(
+import asyncio, http.client, json, ssl, sys, time, websockets
+
+def context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+def pair(port, tls, code):
+    conn = (http.client.HTTPSConnection("127.0.0.1", port, context=context()) if tls
+            else http.client.HTTPConnection("127.0.0.1", port))
+    conn.request("POST", "/api/pair", json.dumps({"code": code, "name": "e2e phone"}),
+                 {"Content-Type": "application/json"})
+    print(json.loads(conn.getresponse().read())["token"])
+
+async def terminal(url, tls, typed, pause, lines):
+    async with websockets.connect(url, ssl=context() if tls else None, max_size=None,
+                                  compression=None, close_timeout=10) as ws:
+        if typed:
+            await ws.send(typed)
+        if pause:
+            time.sleep(float(pause))  # the event loop stops: nothing is read meanwhile
+        out = bytearray()
+        text = None
+        try:
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 60)
+                if isinstance(m, bytes):
+                    out += m
+                else:
+                    text = m
+                    break
+        except websockets.ConnectionClosed:
+            pass
+        await ws.wait_closed()
+        result = {"text": text, "close": ws.close_code, "bytes": len(out)}
+        if lines:
+            expected = "".join("%d\r\n" % i for i in range(1, int(lines) + 1)).encode()
+            at = out.find(b"\r\n1\r\n2\r\n")
+            result["intact"] = at >= 0 and out[at + 2:at + 2 + len(expected)] == expected
+        else:
+            result["output"] = out.decode("utf-8", "replace")
+        print(json.dumps(result))
+
+if sys.argv[1] == "pair":
+    pair(int(sys.argv[2]), sys.argv[3] == "tls", sys.argv[4])
+else:
+    asyncio.run(terminal(*sys.argv[2:7]))
+)PY";
+
+class WsTerminalEndToEnd : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.made());
+        python_ = websockets_python();
+        if (python_.empty()) GTEST_SKIP() << "python3 websockets is missing";
+        fs::create_directories(home() / "bin");
+        support::write_file(temp_.path() / "client.py", kClient);
+        // A core daemon that cannot be started: a plain file without execute rights.
+        support::write_file(temp_.path() / "tavro-core", "not a program\n");
+        ::chmod((temp_.path() / "tavro-core").c_str(), 0644);
+        std::vector<std::string> extra;
+        if (!tls()) extra.push_back("--insecure");
+        serve_ = std::make_unique<ServeProcess>(
+            VESK_BINARY, home(), extra, false,
+            std::map<std::string, std::string>{{"VESK_TAVRO_PATH", testing::FakeTavro::program()},
+                                               {"FAKE_TAVRO_LOG", fake_.log_path()},
+                                               {"FAKE_TAVRO_SCENARIO", fake_.scenario_path()},
+                                               {"VESK_CORE_PATH", (temp_.path() / "tavro-core").string()},
+                                               {"COMSPEC", "/bin/sh"}});
+        ASSERT_TRUE(serve_->wait_listening()) << serve_->child().out() << serve_->child().err();
+        token_ = paired_token();
+        ASSERT_FALSE(token_.empty());
+    }
+    void TearDown() override {
+        if (!serve_) return;
+        serve_->child().signal(SIGINT);
+        EXPECT_EQ(serve_->child().wait_exit(), 0) << serve_->child().out() << serve_->child().err();
+    }
+    bool tls() const { return GetParam(); }
+    fs::path home() const { return temp_.path() / "home"; }
+    std::string url(const std::string& query) const {
+        return std::string(tls() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(serve_->port()) + "/ws?" +
+               query + "&token=" + token_;
+    }
+
+    support::RunOutcome python(const std::vector<std::string>& args, const std::string& tag) {
+        std::vector<std::string> all{(temp_.path() / "client.py").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", home().string()}};
+        return support::run_to_end(python_, all, env, temp_.path(), tag);
+    }
+
+    std::string paired_token() {
+        std::vector<std::string> args{"pair"};
+        if (!tls()) args.push_back("--insecure");
+        const auto pair = support::run_to_end(VESK_BINARY, args, support::private_home_env(home()), home(), "pair");
+        EXPECT_EQ(pair.status, 0) << pair.err;
+        std::string code;
+        for (const auto& line : split_lines(pair.out)) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == 0 || start == std::string::npos) continue;
+            const std::string text = line.substr(start);
+            if (text.size() == 9 && text[4] == ' ' && std::all_of(text.begin(), text.begin() + 4, ::isdigit) &&
+                std::all_of(text.begin() + 5, text.end(), ::isdigit)) {
+                code = text.substr(0, 4) + text.substr(5);
+            }
+        }
+        const auto paired = python({"pair", std::to_string(serve_->port()), tls() ? "tls" : "plain", code}, "pair-post");
+        EXPECT_EQ(paired.status, 0) << paired.err;
+        std::string token = paired.out;
+        while (!token.empty() && token.back() == '\n') token.pop_back();
+        return token;
+    }
+
+    // One terminal socket from the python client: what it typed first (a text message, or
+    // ""), how long it then did not read, and for a listing the number of its lines.
+    nlohmann::json terminal(const std::string& query, const std::string& typed, const std::string& pause = "0",
+                            const std::string& lines = "") {
+        const auto run = python({"terminal", url(query), tls() ? "1" : "", typed, pause == "0" ? "" : pause, lines},
+                                "terminal");
+        EXPECT_EQ(run.status, 0) << run.err;
+        try {
+            return nlohmann::json::parse(run.out);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "client said: " << run.out << run.err;
+            return nlohmann::json::object();
+        }
+    }
+
+    bool logged(const std::string& line) {
+        return serve_->child().wait_for_output(line + "\n", 10000ms);
+    }
+
+    support::TempDir temp_{"vesk-e2e-ws"};
+    testing::FakeTavro fake_;
+    std::unique_ptr<ServeProcess> serve_;
+    std::string python_;
+    std::string token_;
+};
+
+TEST_P(WsTerminalEndToEnd, AShellAnswersThenExitAndClose1000) {
+    const auto got = terminal("session=shell&cols=80&rows=24", R"({"t":"i","d":"echo h''i; exit\r"})");
+    EXPECT_NE(got["output"].get<std::string>().find("hi\r\n"), std::string::npos) << got.dump();
+    EXPECT_EQ(got["text"], R"({"t": "exit"})");
+    EXPECT_EQ(got["close"], 1000);
+    EXPECT_TRUE(logged("terminal open: session=shell argv=['/bin/sh']"));
+    EXPECT_TRUE(logged("terminal closed: session=shell"));
+}
+
+TEST_P(WsTerminalEndToEnd, APaneOfTheFakeTavro) {
+    fake_.script(nlohmann::ordered_json::object(),
+                 {{"control", {{"steps", {{{"frame", "pane output"}}, {{"closed", "detached"}}}}, {"then", "exit"}}}});
+    const auto got = terminal("session=pane:p1&cols=100&rows=30", "");
+    EXPECT_NE(got["output"].get<std::string>().find("pane output"), std::string::npos) << got.dump();
+    EXPECT_EQ(got["text"], R"({"t": "exit", "reason": "detached"})");
+    EXPECT_EQ(got["close"], 1000);
+    EXPECT_TRUE(logged("terminal open: session=pane:p1 argv=['tavro terminal session control', 'p1']"));
+    EXPECT_TRUE(logged("terminal closed: session=pane:p1"));
+}
+
+TEST_P(WsTerminalEndToEnd, ATerminalThatCannotStart) {
+    const auto got = terminal("session=core:host/t1", "");
+    ASSERT_TRUE(got["text"].is_string()) << got.dump();
+    const auto error = nlohmann::json::parse(got["text"].get<std::string>());
+    EXPECT_EQ(error["t"], "error");
+    EXPECT_NE(error["m"].get<std::string>().find("Permission denied"), std::string::npos) << got.dump();
+    EXPECT_EQ(got["close"], 1011);
+    EXPECT_TRUE(logged("terminal open: session=core:host/t1 argv=['" + (temp_.path() / "tavro-core").string() +
+                       "', 'attach', 'host/t1', '--history', '500']"));
+}
+
+// The phone's client stops reading for five seconds while the shell prints 1,500,000 lines
+// (far more than the queue, the socket buffers and the client's own buffers hold together):
+// every line arrives, in order.
+TEST_P(WsTerminalEndToEnd, APhoneThatStopsReadingLosesNothing) {
+    const auto got = terminal("session=shell&cols=200", R"({"t":"i","d":"stty -echo; seq 1 1500000; exit\r"})",
+                              "5", "1500000");
+    EXPECT_EQ(got["intact"], true) << got.dump();
+    EXPECT_EQ(got["text"], R"({"t": "exit"})");
+    EXPECT_EQ(got["close"], 1000);
+}
+
+// /proc of the gateway: its threads and open descriptors.
+std::size_t entries(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+}
+
+// The raw client speaks plain HTTP only.
+class WsTerminalPlainEndToEnd : public WsTerminalEndToEnd {};
+
+TEST_P(WsTerminalPlainEndToEnd, NothingOfATerminalOutlivesItsVanishedPhone) {
+    const fs::path proc = "/proc/" + std::to_string(serve_->child().pid());
+    const std::size_t threads_before = entries(proc / "task");
+    const std::size_t fds_before = entries(proc / "fd");
+    ASSERT_GT(threads_before, 0u);
+
+    for (int round = 0; round < 3; ++round) {
+        support::WsPeer phone = support::WsPeer::connect(serve_->port());
+        ASSERT_TRUE(phone.connected());
+        const std::string head = phone.handshake("/ws?session=shell&token=" + token_);
+        ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+        ASSERT_TRUE(phone.send_text(R"({"t":"i","d":"echo P''ID=$$.; sleep 600\r"})"));
+        std::string output;
+        int pid = 0;
+        while (pid == 0) {
+            auto message = phone.read_message();
+            ASSERT_TRUE(message) << output;
+            output += message->payload;
+            const auto at = output.find("PID=");
+            if (at != std::string::npos && output.find('.', at) != std::string::npos) pid = std::stoi(output.substr(at + 4));
+        }
+        EXPECT_EQ(::kill(pid, 0), 0);
+        phone.close();  // no Close frame: the phone is simply gone
+        EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0; })) << "the shell " << pid << " still runs";
+    }
+    EXPECT_TRUE(logged("terminal closed: session=shell"));
+    // Blocking-pool threads started meanwhile end after their idle time; the terminals' own
+    // threads and descriptors are gone before that.
+    EXPECT_TRUE(eventually([&] { return entries(proc / "task") <= threads_before; }, 60s))
+        << entries(proc / "task") << " threads, " << threads_before << " before";
+    EXPECT_TRUE(eventually([&] { return entries(proc / "fd") <= fds_before; }))
+        << entries(proc / "fd") << " descriptors, " << fds_before << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsTerminalEndToEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(PlainOnly, WsTerminalPlainEndToEnd, ::testing::Values(false));
+
+}  // namespace
+}  // namespace vesk
