@@ -260,7 +260,10 @@ TEST_P(WsTerminalPlainEndToEnd, NothingOfATerminalOutlivesItsVanishedPhone) {
         support::WsPeer phone = support::WsPeer::connect(serve_->port());
         ASSERT_TRUE(phone.connected());
         const std::string head = phone.handshake("/ws?session=shell&token=" + token_);
-        ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+        // The switching answer is exactly these four lines.
+        ASSERT_EQ(head,
+                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
         ASSERT_TRUE(phone.send_text(R"({"t":"i","d":"echo P''ID=$$.; sleep 600\r"})"));
         std::string output;
         int pid = 0;
