@@ -1,7 +1,5 @@
 #include "childcmd.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -25,32 +23,6 @@ namespace {
 
 using platform::ChildOptions;
 using platform::ChildProcess;
-using platform::PipeStream;
-
-// Reads one stream to its end; a failed read kills the child so that the other stream ends
-// too instead of running into the time limit.
-awaitable<Result<std::string>> drain(PipeStream& stream, ChildProcess& child) {
-    auto text = co_await stream.read_to_end(kChildOutputLimit);
-    if (!text) (void)child.kill();
-    co_return text;
-}
-
-awaitable<Result<ChildOutput>> collect(ChildProcess& child, PipeStream& out, PipeStream& err) {
-    using namespace asio::experimental::awaitable_operators;
-    auto both = drain(out, child) && drain(err, child);
-    auto texts = co_await std::move(both);
-    auto& out_text = std::get<0>(texts);
-    auto& err_text = std::get<1>(texts);
-    if (!out_text) co_return out_text.release_error();
-    if (!err_text) co_return err_text.release_error();
-    auto status = co_await child.wait();
-    if (!status) co_return status.release_error();
-    ChildOutput output;
-    output.status = *status;
-    output.out = out_text.release_value();
-    output.err = err_text.release_value();
-    co_return output;
-}
 
 // "10 s", or "250 ms" for a limit that is not whole seconds.
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -76,10 +48,7 @@ awaitable<ChildRun> run_child(ChildOptions options, std::chrono::nanoseconds lim
     }
     ChildProcess child = spawned.release_value();
     SteadyTime deadline = clock.now() + limit;
-    auto ex = co_await asio::this_coro::executor;
-    PipeStream out(ex, child.take_stdout());
-    PipeStream err(ex, child.take_stderr());
-    auto work = collect(child, out, err);
+    auto work = child.wait_with_output(kChildOutputLimit);
     auto race = with_deadline(clock, deadline, std::move(work));
     auto outcome = co_await std::move(race);
     if (!outcome) {

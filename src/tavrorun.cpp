@@ -1,8 +1,6 @@
 // The tavro runner.
 #include "tavrorun.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "childcmd.h"
@@ -15,11 +13,6 @@ namespace vesk {
 namespace {
 
 using platform::ChildProcess;
-using platform::PipeStream;
-
-// Each read of a pipe takes at most this much; the buffer lives in the reading coroutine's
-// frame, so a call allocates nothing large that it does not keep.
-constexpr std::size_t kTavroReadChunk = 16 * 1024;
 
 enum class Outcome { Finished, TimedOut, TooLarge, Failed };
 
@@ -29,36 +22,6 @@ struct Collected {
     Error error;
 };
 
-// Reads one stream to its end. A failed read, or a stream past the cap, kills the child so
-// that the other stream ends too.
-awaitable<Result<void>> drain(PipeStream& stream, std::string& sink, ChildProcess& child) {
-    char buffer[kTavroReadChunk];
-    for (;;) {
-        auto got = co_await stream.read_some(buffer, sizeof buffer);
-        if (!got) {
-            (void)child.kill();
-            co_return got.release_error();
-        }
-        if (*got == 0) co_return ok();
-        if (sink.size() + *got > kTavroReplyLimit) {
-            (void)child.kill();
-            co_return fail("reply too large", ErrorKind::InvalidData);
-        }
-        sink.append(buffer, *got);
-    }
-}
-
-awaitable<Result<platform::ExitStatus>> collect(ChildProcess& child, PipeStream& out, PipeStream& err,
-                                                platform::ChildOutput& output) {
-    using namespace asio::experimental::awaitable_operators;
-    auto both = drain(out, output.out, child) && drain(err, output.err, child);
-    auto read = co_await std::move(both);
-    if (!std::get<0>(read)) co_return std::get<0>(read).release_error();
-    if (!std::get<1>(read)) co_return std::get<1>(read).release_error();
-    auto status = co_await child.wait();
-    co_return status;
-}
-
 // The child's exit and both outputs, read side by side, within `timeout` of its start. The
 // child is killed on a timeout or an oversized reply, and whenever the caller gives up (the
 // ChildProcess kills it when dropped); the reaper reaps it.
@@ -66,10 +29,7 @@ awaitable<Collected> run_and_collect(ChildProcess child, std::chrono::nanosecond
                                      const Clock& clock) {
     Collected result;
     const SteadyTime deadline = clock.now() + timeout;
-    auto ex = co_await asio::this_coro::executor;
-    PipeStream out(ex, child.take_stdout());
-    PipeStream err(ex, child.take_stderr());
-    auto work = collect(child, out, err, result.output);
+    auto work = child.wait_with_output(kTavroReplyLimit);
     auto race = with_deadline(clock, deadline, std::move(work));
     auto status = co_await std::move(race);
     if (!status) {
@@ -79,7 +39,7 @@ awaitable<Collected> run_and_collect(ChildProcess child, std::chrono::nanosecond
         result.error = status->release_error();
         result.outcome = result.error.kind() == ErrorKind::InvalidData ? Outcome::TooLarge : Outcome::Failed;
     } else {
-        result.output.status = **status;
+        result.output = status->release_value();
         result.outcome = Outcome::Finished;
     }
     co_return result;

@@ -116,6 +116,12 @@ public:
     Result<ExitStatus> wait_blocking();
     // Waits without holding a thread. Cancellable; the child is left as it was.
     awaitable<Result<ExitStatus>> wait();
+    // Reads the piped standard output and error to their ends and waits for the exit, without
+    // holding a thread: the reaper reads the pipes and watches the exit together and wakes the
+    // task once, when all three are done. Past `cap` bytes on a stream (ErrorKind::InvalidData)
+    // or on a failed read the child is killed. Cancellable: the pipes are then closed and the
+    // child is left running.
+    awaitable<Result<ChildOutput>> wait_with_output(std::size_t cap);
     // Blocks the calling thread: reads the piped standard output and error to their ends and
     // waits for the exit, for at most `limit`. When the limit passes (ErrorKind::TimedOut) or a
     // stream passes `cap` bytes (ErrorKind::InvalidData), the child is killed.

@@ -1,7 +1,8 @@
 // Child processes on POSIX: posix_spawn, which reports a failed exec (and a failed chdir or
 // dup2 in the child) as its own return value, so a start failure is never an exit status.
-// Exits are watched through pidfds; one reaper thread polls the pidfds of children that are
-// waited for asynchronously or were dropped unreaped.
+// Exits are watched through pidfds; one reaper thread watches the pidfds of children that are
+// waited for asynchronously or were dropped unreaped, and the pipes of those whose output is
+// collected asynchronously.
 #include "platform/process.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -12,7 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/env.h"
 #include "platform/signals.h"
@@ -89,8 +91,19 @@ struct SpawnAttributes {
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
 
-// Watches pidfds on one thread. Watched children belong to their ChildProcess, which reaps
-// them itself once woken; adopted ones belong to the reaper, which reaps and forgets them.
+// What a collection hands back: both outputs, or the first read error or the cap passed.
+using CollectedStreams = Result<std::pair<std::string, std::string>>;
+
+// Watches children on one thread through one epoll set. Registration and removal are
+// epoll_ctl calls made by the caller itself, so neither wakes the thread; it wakes only when a
+// watched descriptor is ready. Three kinds of entry:
+//  - adopted children belong to the reaper, which reaps and forgets them;
+//  - exit watches belong to their ChildProcess, which reaps the child itself once woken;
+//  - output collections also read the child's pipes to their ends on this thread and hand
+//    both outputs back once, with the exit, so the waiting task is woken once per child
+//    instead of once per pipe event (each of those costs a worker thread a wake-up).
+// Every descriptor an entry reads is touched only with the mutex held and the entry found by
+// id, so an entry removed meanwhile (its descriptors closed) is never read.
 class Reaper {
 public:
     static Reaper& instance() {
@@ -98,48 +111,123 @@ public:
         return *reaper;
     }
 
-    void adopt(int pid, Fd pidfd) {
+    // False when the child cannot be watched (no thread, a full epoll set).
+    bool adopt(int pid, Fd pidfd) {
         std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back(Entry{++next_id_, pid, pidfd.release(), std::nullopt});
-        ensure_started_locked();
-        wake();
+        if (!ensure_started_locked()) return false;
+        const auto id = ++next_id_;
+        if (!add_locked(id, kExitSlot, pidfd.get())) return false;
+        Entry entry;
+        entry.kind = Kind::Adopted;
+        entry.pid = pid;
+        entry.pidfd = pidfd.get();
+        entry.owned_pidfd = std::move(pidfd);
+        entries_.emplace(id, std::move(entry));
+        return true;
     }
 
     std::optional<std::uint64_t> watch(int pidfd, HandoffSender<bool> on_exit) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!ensure_started_locked()) return std::nullopt;
-        auto id = ++next_id_;
-        entries_.push_back(Entry{id, -1, pidfd, std::move(on_exit)});
-        wake();
+        const auto id = ++next_id_;
+        if (!add_locked(id, kExitSlot, pidfd)) return std::nullopt;
+        Entry entry;
+        entry.kind = Kind::Exit;
+        entry.pidfd = pidfd;
+        entry.on_exit = std::move(on_exit);
+        entries_.emplace(id, std::move(entry));
         return id;
     }
 
-    // After this returns the reaper no longer polls the pidfd of that watch.
+    // `pidfd` -1: the child is already reaped. Empty streams count as already ended.
+    std::optional<std::uint64_t> collect(int pidfd, Fd out, Fd err, std::size_t cap,
+                                         HandoffSender<CollectedStreams> on_done) {
+        std::optional<Delivery> done;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto placed = collect_locked(pidfd, std::move(out), std::move(err), cap, std::move(on_done));
+            if (!placed) return std::nullopt;
+            id = placed->first;
+            done = std::move(placed->second);
+        }
+        // Both streams piped nowhere and the child already reaped: nothing to wait for.
+        if (done) done->first.send(std::move(done->second));
+        return id;
+    }
+
+    // After this returns the reaper no longer watches the descriptors of that entry (an
+    // output collection's pipes are closed).
     void unwatch(std::uint64_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [id](const Entry& e) { return e.id == id; });
+        auto it = entries_.find(id);
         if (it == entries_.end()) return;
+        remove_fds_locked(it->second);
         entries_.erase(it);
-        wake();
-        // The thread may sit in poll() with the old set; it rebuilds it before using any
-        // result, and results are matched by id, so a descriptor closed now is harmless.
     }
 
 private:
+    enum class Kind : unsigned char { Adopted, Exit, Output };
+    struct Entry;
+    using Entries = std::unordered_map<std::uint64_t, Entry>;
+    using Delivery = std::pair<HandoffSender<CollectedStreams>, CollectedStreams>;
+
+    std::optional<std::pair<std::uint64_t, std::optional<Delivery>>> collect_locked(
+        int pidfd, Fd out, Fd err, std::size_t cap, HandoffSender<CollectedStreams> on_done) {
+        if (!ensure_started_locked()) return std::nullopt;
+        const auto id = ++next_id_;
+        Entry entry;
+        entry.kind = Kind::Output;
+        entry.cap = cap;
+        entry.on_output = std::move(on_done);
+        entry.streams[0] = std::move(out);
+        entry.streams[1] = std::move(err);
+        if (pidfd >= 0) {
+            if (!add_locked(id, kExitSlot, pidfd)) return std::nullopt;
+            entry.pidfd = pidfd;
+        } else {
+            entry.exited = true;
+        }
+        for (int i = 0; i < 2; ++i) {
+            Fd& stream = entry.streams[i];
+            if (!stream.is_open()) continue;
+            const int flags = ::fcntl(stream.get(), F_GETFL);
+            if (flags < 0 || ::fcntl(stream.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+                !add_locked(id, kStreamSlot + i, stream.get())) {
+                remove_fds_locked(entry);
+                return std::nullopt;
+            }
+        }
+        auto placed = entries_.emplace(id, std::move(entry)).first;
+        return std::make_pair(id, finish_if_complete_locked(placed));
+    }
+
+    // Which descriptor of an entry an epoll event is for: the key is id * kSlots + slot.
+    static constexpr std::uint64_t kExitSlot = 0;
+    static constexpr std::uint64_t kStreamSlot = 1;  // 1: standard output, 2: standard error
+    static constexpr std::uint64_t kSlots = 4;
+    // Events taken from the epoll set per wake-up.
+    static constexpr int kEventBatch = 64;
+
     struct Entry {
-        std::uint64_t id;
-        int pid;   // adopted children only
-        int fd;    // the pidfd; owned by the reaper for adopted children
-        std::optional<HandoffSender<bool>> on_exit;  // watches only
-        bool adopted() const { return !on_exit.has_value(); }
+        Kind kind = Kind::Exit;
+        int pid = -1;     // adopted children only
+        int pidfd = -1;   // -1 once the exit was seen (or, collections, the child was reaped)
+        Fd owned_pidfd;   // adopted children: the reaper's own
+        std::optional<HandoffSender<bool>> on_exit;
+        // Output collections.
+        std::optional<HandoffSender<CollectedStreams>> on_output;
+        Fd streams[2];
+        std::string sinks[2];
+        std::size_t cap = 0;
+        bool exited = false;
     };
 
-    Reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Reaper() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
     bool ensure_started_locked() {
         if (started_) return true;
-        if (!wake_fd_.is_open()) return false;
+        if (!epoll_fd_.is_open()) return false;
         try {
             std::thread([this] { run(); }).detach();
             started_ = true;
@@ -149,60 +237,127 @@ private:
         return true;
     }
 
-    void wake() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
+    bool add_locked(std::uint64_t id, std::uint64_t slot, int fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id * kSlots + slot;
+        return ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+    void remove_locked(int fd) { ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+    void remove_fds_locked(Entry& entry) {
+        if (entry.pidfd >= 0) remove_locked(entry.pidfd);
+        entry.pidfd = -1;
+        for (auto& stream : entry.streams) {
+            if (stream.is_open()) remove_locked(stream.get());
+            stream.reset();
+        }
+    }
+
+    // Ends the collection with `outcome` (its descriptors left and closed).
+    Delivery finish_locked(Entries::iterator it, CollectedStreams outcome) {
+        Entry& entry = it->second;
+        remove_fds_locked(entry);
+        Delivery done{std::move(*entry.on_output), std::move(outcome)};
+        entries_.erase(it);
+        return done;
+    }
+
+    std::optional<Delivery> finish_if_complete_locked(Entries::iterator it) {
+        Entry& entry = it->second;
+        if (!entry.exited || entry.streams[0].is_open() || entry.streams[1].is_open()) return std::nullopt;
+        auto both = std::make_pair(std::move(entry.sinks[0]), std::move(entry.sinks[1]));
+        return finish_locked(it, CollectedStreams(std::move(both)));
+    }
+
+    // Reads a ready pipe until it would block or ends. None while the collection goes on.
+    std::optional<Delivery> read_stream_locked(Entries::iterator it, int which, char* buffer) {
+        Entry& entry = it->second;
+        Fd& stream = entry.streams[which];
+        std::string& sink = entry.sinks[which];
+        for (;;) {
+            const auto n = ::read(stream.get(), buffer, kReadChunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) return std::nullopt;
+                return finish_locked(it, Error::from_errno(errno));
+            }
+            if (n == 0) {
+                remove_locked(stream.get());
+                stream.reset();
+                return finish_if_complete_locked(it);
+            }
+            if (sink.size() + static_cast<std::size_t>(n) > entry.cap) {
+                return finish_locked(it, fail("output passes " + std::to_string(entry.cap) + " bytes",
+                                              ErrorKind::InvalidData));
+            }
+            sink.append(buffer, static_cast<std::size_t>(n));
+        }
     }
 
     void run() {
-        std::vector<pollfd> fds;
-        std::vector<std::uint64_t> ids;
+        epoll_event events[kEventBatch];
+        std::vector<char> buffer(kReadChunk);
+        std::vector<HandoffSender<bool>> exited;
+        std::vector<Delivery> collected;
         for (;;) {
-            fds.assign(1, pollfd{wake_fd_.get(), POLLIN, 0});
-            ids.clear();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (const auto& e : entries_) {
-                    fds.push_back(pollfd{e.fd, POLLIN, 0});
-                    ids.push_back(e.id);
-                }
-            }
-            int ready = ::poll(fds.data(), fds.size(), -1);
+            const int ready = ::epoll_wait(epoll_fd_.get(), events, kEventBatch, -1);
             if (ready < 0) continue;  // EINTR; nothing else can fail with these arguments
-            if (fds[0].revents != 0) {
-                std::uint64_t count;
-                [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
-            }
-            std::vector<HandoffSender<bool>> exited;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                for (std::size_t i = 0; i < ids.size(); ++i) {
-                    if (fds[i + 1].revents == 0) continue;
-                    auto it = std::find_if(entries_.begin(), entries_.end(),
-                                           [&](const Entry& e) { return e.id == ids[i]; });
-                    if (it == entries_.end()) continue;  // unwatched meanwhile
-                    if (it->adopted()) {
-                        int raw = 0;
-                        pid_t got = ::waitpid(it->pid, &raw, WNOHANG);
-                        if (got == 0) continue;
-                        ::close(it->fd);
-                    } else {
-                        exited.push_back(std::move(*it->on_exit));
+                for (int k = 0; k < ready; ++k) {
+                    const std::uint64_t id = events[k].data.u64 / kSlots;
+                    const std::uint64_t slot = events[k].data.u64 % kSlots;
+                    auto it = entries_.find(id);
+                    if (it == entries_.end()) continue;  // removed meanwhile
+                    Entry& entry = it->second;
+                    if (slot != kExitSlot) {
+                        const int which = static_cast<int>(slot - kStreamSlot);
+                        if (!entry.streams[which].is_open()) continue;
+                        if (auto done = read_stream_locked(it, which, buffer.data())) {
+                            collected.push_back(std::move(*done));
+                        }
+                        continue;
                     }
-                    entries_.erase(it);
+                    if (entry.pidfd < 0) continue;
+                    switch (entry.kind) {
+                        case Kind::Adopted: {
+                            int raw = 0;
+                            if (::waitpid(entry.pid, &raw, WNOHANG) == 0) break;
+                            remove_fds_locked(entry);
+                            entries_.erase(it);
+                            break;
+                        }
+                        case Kind::Exit:
+                            remove_fds_locked(entry);
+                            exited.push_back(std::move(*entry.on_exit));
+                            entries_.erase(it);
+                            break;
+                        case Kind::Output:
+                            remove_locked(entry.pidfd);
+                            entry.pidfd = -1;
+                            entry.exited = true;
+                            if (auto done = finish_if_complete_locked(it)) {
+                                collected.push_back(std::move(*done));
+                            }
+                            break;
+                    }
                 }
             }
+            // Sent without the lock: a send may take the waiter's locks.
             for (auto& tx : exited) tx.send(true);
+            for (auto& [tx, outcome] : collected) tx.send(std::move(outcome));
+            exited.clear();
+            collected.clear();
         }
     }
 
     std::mutex mutex_;
-    std::vector<Entry> entries_;
-    Fd wake_fd_;
+    Entries entries_;
+    Fd epoll_fd_;
     bool started_ = false;
     std::uint64_t next_id_ = 0;
 };
-
 
 }  // namespace
 
@@ -267,14 +422,10 @@ std::string os_error_message(int code) {
     return ::strerror_r(code, buf, sizeof buf);  // the GNU form returns the text
 }
 
-void reap_in_background(int pid) {
-    if (pid <= 0) return;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        Reaper::instance().adopt(pid, Fd(pidfd));
-        return;
-    }
-    // No pidfd (out of descriptors): a thread of its own waits for this one.
+namespace {
+
+// A child that cannot be watched through a pidfd: a thread of its own waits for it.
+void reap_on_own_thread(int pid) {
     try {
         std::thread([pid] {
             int raw;
@@ -283,6 +434,15 @@ void reap_in_background(int pid) {
         }).detach();
     } catch (...) {
     }
+}
+
+}  // namespace
+
+void reap_in_background(int pid) {
+    if (pid <= 0) return;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0 && Reaper::instance().adopt(pid, Fd(pidfd))) return;
+    reap_on_own_thread(pid);
 }
 
 Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
@@ -409,7 +569,7 @@ void ChildProcess::release() {
         if (kill_on_drop_) (void)kill();
         int raw = 0;
         if (::waitpid(pid_, &raw, WNOHANG) == 0) {
-            Reaper::instance().adopt(pid_, std::move(pidfd_));
+            if (!Reaper::instance().adopt(pid_, std::move(pidfd_))) reap_on_own_thread(pid_);
         }
     }
     pidfd_.reset();
@@ -470,6 +630,35 @@ awaitable<Result<ExitStatus>> ChildProcess::wait() {
         auto woken = co_await exited.wait();
         (void)woken;
     }
+}
+
+awaitable<Result<ChildOutput>> ChildProcess::wait_with_output(std::size_t cap) {
+    if (pid_ <= 0) co_return fail("the child process was moved away", ErrorKind::InvalidInput);
+    auto ex = co_await asio::this_coro::executor;
+    Handoff<CollectedStreams> done(ex);
+    auto id = Reaper::instance().collect(status_ ? -1 : pidfd_.get(), take_stdout(), take_stderr(),
+                                         cap, done.sender());
+    if (!id) co_return fail("cannot watch the child process: no reaper thread");
+    struct Unwatch {
+        std::uint64_t id;
+        ~Unwatch() { Reaper::instance().unwatch(id); }
+    };
+    Unwatch unwatch{*id};
+    auto collected = co_await done.wait();
+    if (!collected) co_return fail("cannot watch the child process: the watch was dropped");
+    if (!*collected) {
+        (void)kill();
+        co_return collected->release_error();
+    }
+    // The reaper saw the exit, so the status is there to take without waiting.
+    auto waiting = wait();
+    auto status = co_await std::move(waiting);
+    if (!status) co_return status.release_error();
+    ChildOutput output;
+    output.status = *status;
+    output.out = std::move((*collected)->first);
+    output.err = std::move((*collected)->second);
+    co_return output;
 }
 
 Result<ChildOutput> ChildProcess::wait_with_output_blocking(std::chrono::nanoseconds limit,

@@ -357,5 +357,90 @@ TEST_F(AsyncProcessTest, PipeStreamsCarryLargeOutputBothWays) {
     EXPECT_EQ(rt_->block_on(body()), "ok");
 }
 
+// Many collections at once, each with both streams past a pipe-full: every one gets exactly
+// its own bytes and its own status.
+TEST_F(AsyncProcessTest, OutputCollectedWithoutAThreadIsWholeAndKeptApart) {
+    constexpr int kChildren = 12;
+    auto body = []() -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> verdicts(kChildren, "not run");
+        std::vector<TaskGuard> tasks;
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<int> left{kChildren};
+        Handoff<bool> all(ex);
+        auto tx = all.sender();
+        for (int i = 0; i < kChildren; ++i) {
+            tasks.push_back(spawn([](int i, std::vector<std::string>& verdicts, std::atomic<int>& left,
+                                     HandoffSender<bool> tx) -> awaitable<void> {
+                const std::string n = std::to_string(200000 + i);
+                auto o = shell("head -c " + n + " /dev/zero | tr '\\0' o; head -c " + n +
+                               " /dev/zero | tr '\\0' e >&2; exit " + std::to_string(i));
+                auto child = ChildProcess::spawn(o);
+                if (!child.ok()) {
+                    verdicts[i] = "spawn failed";
+                } else {
+                    auto op = child->wait_with_output(kCap);
+                    auto got = co_await std::move(op);
+                    const auto size = static_cast<std::size_t>(200000 + i);
+                    if (!got.ok()) verdicts[i] = got.error().text();
+                    else if (got->status.code != i) verdicts[i] = "wrong status";
+                    else if (got->out != std::string(size, 'o')) verdicts[i] = "stdout differs";
+                    else if (got->err != std::string(size, 'e')) verdicts[i] = "stderr differs";
+                    else verdicts[i] = "ok";
+                }
+                if (--left == 0) tx.send(true);
+            }(i, verdicts, left, tx)));
+        }
+        auto done = co_await all.wait();
+        (void)done;
+        co_return verdicts;
+    };
+    for (const auto& verdict : rt_->block_on(body())) EXPECT_EQ(verdict, "ok");
+}
+
+TEST_F(AsyncProcessTest, CollectedOutputPastTheCapKillsTheChild) {
+    auto body = []() -> awaitable<std::string> {
+        auto o = shell("head -c 3000000 /dev/zero; sleep 30");
+        auto child = ChildProcess::spawn(o);
+        if (!child.ok()) co_return "spawn failed";
+        auto op = child->wait_with_output(1024 * 1024);
+        auto got = co_await std::move(op);
+        if (got.ok()) co_return "collected past the cap";
+        if (got.error().kind() != ErrorKind::InvalidData) co_return got.error().text();
+        auto waiting = child->wait();
+        auto status = co_await std::move(waiting);
+        if (!status.ok()) co_return status.error().text();
+        co_return "signal " + std::to_string(status->signal);
+    };
+    EXPECT_EQ(rt_->block_on(body()), "signal " + std::to_string(SIGKILL));
+}
+
+// A child that exits while a grandchild keeps its output open is collected only once the
+// output ends; a collection given up before then closes the pipes and leaves the child be.
+TEST_F(AsyncProcessTest, CollectionWaitsForTheOutputsToEndAndCanBeGivenUp) {
+    auto body = []() -> awaitable<std::string> {
+        auto o = shell("echo early; (sleep 0.3; echo late) & exit 3");
+        auto child = ChildProcess::spawn(o);
+        if (!child.ok()) co_return "spawn failed";
+        auto op = child->wait_with_output(kCap);
+        auto got = co_await std::move(op);
+        if (!got.ok()) co_return got.error().text();
+        if (got->out != "early\nlate\n" || got->status.code != 3) co_return "collected early: " + got->out;
+
+        auto slow = ChildProcess::spawn(command("/bin/sleep", {"30"}));
+        if (!slow.ok()) co_return "spawn failed";
+        auto collect = slow->wait_with_output(kCap);
+        auto collected = co_await with_timeout(real_clock(), 100ms, std::move(collect));
+        if (collected) co_return "collection ended early";
+        auto still = slow->try_wait();
+        if (!still.ok() || still->has_value()) co_return "child ended";
+        if (!slow->kill().ok()) co_return "kill failed";
+        auto waiting = slow->wait();
+        auto status = co_await std::move(waiting);
+        if (!status.ok()) co_return status.error().text();
+        co_return "signal " + std::to_string(status->signal);
+    };
+    EXPECT_EQ(rt_->block_on(body()), "signal " + std::to_string(SIGKILL));
+}
+
 }  // namespace
 }  // namespace vesk::platform
