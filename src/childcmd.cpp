@@ -1,7 +1,6 @@
 #include "childcmd.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <tuple>
 
 #include "paths.h"
+#include "pemsections.h"
 #include "platform/env.h"
 #include "platform_fs.h"
 #include "pytext.h"
@@ -30,10 +30,6 @@ std::string duration_text(std::chrono::nanoseconds d) {
     if (d % seconds(1) == nanoseconds::zero()) return std::to_string(duration_cast<seconds>(d).count()) + " s";
     return std::to_string(duration_cast<milliseconds>(d).count()) + " ms";
 }
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 }  // namespace
 
@@ -127,31 +123,17 @@ std::optional<std::pair<Path, Path>> fetch_tailscale_cert(std::string_view dns_n
 }
 
 Result<std::vector<std::string>> read_pem_certificates(const Path& path) {
-    static_assert(kPemFileMaxBytes <= static_cast<std::size_t>(INT_MAX));
     auto bytes = TRY(platform::read_user_file(path, kPemFileMaxBytes));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    if (!bio) return fail(path.string() + ": cannot read certificates");
     std::vector<std::string> certificates;
-    ERR_clear_error();
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long length = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-            unsigned long code = ERR_peek_last_error();
-            ERR_clear_error();
-            // No further "-----BEGIN" line: the scan is over.
-            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) break;
-            return fail(path.string() + ": malformed PEM section");
-        }
-        if (std::strcmp(name, "CERTIFICATE") == 0) {
-            certificates.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-        }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-    }
+    const PemWalk walk = walk_pem_sections(
+        bytes, [&](std::string_view label, const unsigned char* der, long length) {
+            if (label == "CERTIFICATE") {
+                certificates.emplace_back(reinterpret_cast<const char*>(der),
+                                          static_cast<std::size_t>(length));
+            }
+            return true;
+        });
+    if (walk == PemWalk::malformed) return fail(path.string() + ": malformed PEM section");
     if (!certificates.empty()) return certificates;
     const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
     X509* parsed = d2i_X509(nullptr, &der, static_cast<long>(bytes.size()));

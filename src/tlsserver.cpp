@@ -6,7 +6,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "childcmd.h"
+#include "pemsections.h"
 #include "clock.h"
 
 namespace vesk {
@@ -48,9 +48,6 @@ struct PkeyFree {
 struct X509Free {
     void operator()(X509* p) const { X509_free(p); }
 };
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
 struct Pkcs8Free {
     void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
 };
@@ -82,38 +79,24 @@ bool is_private_key_label(std::string_view label) {
 
 // The first PKCS#1, PKCS#8 or SEC1 section of the key file; every other section is skipped.
 Result<PkeyPtr> read_private_key(const Path& key_path) {
-    static_assert(kPemFileMaxBytes <= static_cast<std::size_t>(INT_MAX));
     auto bytes = platform::read_user_file(key_path, kPemFileMaxBytes);
     if (!bytes) return bytes.release_error().context("reading " + key_path.string());
-    std::unique_ptr<BIO, BioFree> bio(
-        BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
-    if (!bio) return tls_library_error("reading " + key_path.string());
-    ERR_clear_error();
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long length = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-            unsigned long code = ERR_peek_last_error();
-            ERR_clear_error();
-            // No further "-----BEGIN" line: the scan is over.
-            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) break;
-            return fail(key_path.string() + ": malformed PEM section", ErrorKind::InvalidData);
-        }
-        const std::string label(name);
-        PkeyPtr key;
-        const bool is_key = is_private_key_label(label);
-        if (is_key) key = parse_private_key(label, data, length);
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_cleanse(data, static_cast<std::size_t>(length));
-        OPENSSL_free(data);
-        if (!is_key) continue;
-        if (!key) return tls_library_error("cannot use the private key in " + key_path.string());
-        return key;
+    bool found = false;
+    PkeyPtr key;
+    const PemWalk walk = walk_pem_sections(
+        *bytes, [&](std::string_view label, const unsigned char* der, long length) {
+            if (!is_private_key_label(label)) return true;
+            found = true;
+            key = parse_private_key(label, der, length);
+            return false;
+        });
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    if (walk == PemWalk::malformed) {
+        return fail(key_path.string() + ": malformed PEM section", ErrorKind::InvalidData);
     }
-    return fail(key_path.string() + ": no private key found", ErrorKind::InvalidData);
+    if (!found) return fail(key_path.string() + ": no private key found", ErrorKind::InvalidData);
+    if (!key) return tls_library_error("cannot use the private key in " + key_path.string());
+    return key;
 }
 
 Result<void> set_protocols(SSL_CTX* ctx) {
