@@ -3,12 +3,8 @@
 // self-signed certificate) and in relay mode, `status`, `devices`, and errors in the common
 // "vesk: " form. QR codes are read back from the printed text and decoded by zbarimg.
 // Every run gets a fresh home and configuration folder and a preset pairing host.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +14,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +28,7 @@
 #include "qr.h"
 #include "state.h"
 #include "support/certs.h"
+#include "support/child_run.h"
 #include "support/qr_image.h"
 #include "support/state_files.h"
 #include "support/strings.h"
@@ -53,52 +49,12 @@ using support::read_file;
 using support::split_lines;
 using support::write_pbm;
 
-struct Outcome {
-    int status = -1;  // exit status; -1 when the program did not exit normally in time
-    std::string out;
-    std::string err;
-};
+using Outcome = support::RunOutcome;
 
 // Runs `program` with `args` and exactly the environment `env`, standard input empty.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, const fs::path& scratch) {
-    const fs::path out_file = scratch / "stdout.bin";
-    const fs::path err_file = scratch / "stderr.bin";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
-    if (rc != 0) return outcome;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    int status = 0;
-    for (;;) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return outcome;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    outcome.out = read_file(out_file);
-    outcome.err = read_file(err_file);
-    return outcome;
+    return support::run_to_end(program, args, env, scratch, "run", kRunLimit);
 }
 
 // ---- QR codes read back from the console text ---------------------------------------------

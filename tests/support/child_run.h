@@ -1,0 +1,162 @@
+// Child processes for tests: a program run with exactly the environment given, standard input
+// empty and its two output streams in files of a scratch folder, killed and reaped when
+// dropped; and the environment of a private home for such a child.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/strings.h"
+
+namespace vesk::support {
+
+// How long wait_exit waits by default, and how long wait_for_output waits for a line (a
+// gateway's start among them).
+inline constexpr auto kChildExitLimit = std::chrono::seconds(30);
+inline constexpr auto kChildOutputLimit = std::chrono::seconds(30);
+
+// The environment of a child run in a private home: HOME, XDG_CONFIG_HOME=<home>/cfg, PATH
+// with <home>/bin first (for stand-ins) and then the system folders, LANG; nothing else.
+inline std::map<std::string, std::string> private_home_env(const std::filesystem::path& home) {
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / "cfg").string()},
+            {"PATH", (home / "bin").string() + ":/usr/bin:/bin"},
+            {"LANG", "C.UTF-8"}};
+}
+
+// A child process with its output in two files; killed and reaped when dropped.
+class ChildRun {
+public:
+    ChildRun(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::filesystem::path& scratch,
+             const std::string& tag)
+        : out_path_(scratch / (tag + ".out")), err_path_(scratch / (tag + ".err")) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> argv_text{program};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc =
+            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << program << ": " << rc;
+            pid_ = -1;
+        }
+    }
+    ~ChildRun() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int ignored = 0;
+            ::waitpid(pid_, &ignored, 0);
+        }
+    }
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+
+    int pid() const { return pid_; }
+    std::string out() const { return read_file(out_path_); }
+    std::string err() const { return read_file(err_path_); }
+    void signal(int sig) const {
+        if (pid_ > 0 && !status_) ::kill(pid_, sig);
+    }
+
+    // The exit status, or none when it has not exited normally within `limit` (or was
+    // ended by a signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit =
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         kChildExitLimit)) {
+        if (pid_ <= 0) return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!WIFEXITED(*status_)) return std::nullopt;
+        return WEXITSTATUS(*status_);
+    }
+    bool running() {
+        if (status_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            return false;
+        }
+        return true;
+    }
+
+    // Waits until standard output holds `text`; false when the child ends first or the
+    // limit passes.
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit =
+                                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        kChildOutputLimit)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (out().find(text) != std::string::npos) return true;
+            if (!running() || std::chrono::steady_clock::now() > until) {
+                return out().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    std::filesystem::path out_path_;
+    std::filesystem::path err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs a program to its end and answers (exit status, or -1 when it did not exit normally
+// within `limit`; standard output; standard error). A program still running is killed.
+struct RunOutcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+inline RunOutcome run_to_end(const std::string& program, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
+                             const std::filesystem::path& scratch, const std::string& tag,
+                             std::chrono::milliseconds limit =
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     kChildExitLimit)) {
+    ChildRun child(program, args, env, scratch, tag);
+    RunOutcome outcome;
+    outcome.status = child.wait_exit(limit).value_or(-1);
+    outcome.out = child.out();
+    outcome.err = child.err();
+    return outcome;
+}
+
+}  // namespace vesk::support
