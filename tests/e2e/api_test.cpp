@@ -1,7 +1,6 @@
 // The /api surface through a real `vesk serve` (plain HTTP on loopback) with the fake tavro:
 // a paired device asks for the state and drives tavro, and the router answers the
 // dispatcher's outcomes (404, 400, 502) and the route texts with their statuses.
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_tavro.h"
+#include "support/pairing.h"
 #include "support/serve_process.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::RawConnection;
 using support::ServeProcess;
-using support::split_lines;
 using Calls = std::vector<std::vector<std::string>>;
 
 struct Answer {
@@ -46,8 +45,10 @@ protected:
                                                {"COMPUTERNAME", "E2EHOST"},
                                                {"USER", "tester"}});
         ASSERT_TRUE(serve_->wait_listening()) << serve_->child().out() << serve_->child().err();
-        token_ = paired_token();
-        ASSERT_FALSE(token_.empty());
+        const auto paired = support::pair_device(VESK_BINARY, home(), serve_->port());
+        ASSERT_FALSE(paired.token.empty());
+        token_ = paired.token;
+        device_id_ = paired.device;
         fake_.clear_calls();
     }
     void TearDown() override {
@@ -56,29 +57,6 @@ protected:
         EXPECT_EQ(serve_->child().wait_exit(), 0);
     }
     const fs::path& home() const { return temp_.path(); }
-
-    std::string paired_token() {
-        const auto pair = support::run_to_end(VESK_BINARY, {"pair", "--insecure"},
-                                              support::private_home_env(home()), home(), "pair");
-        EXPECT_EQ(pair.status, 0) << pair.err;
-        std::string code;
-        for (const auto& line : split_lines(pair.out)) {
-            const auto start = line.find_first_not_of(' ');
-            if (start == 0 || start == std::string::npos) continue;
-            const std::string text = line.substr(start);
-            if (text.size() == 9 && text[4] == ' ' &&
-                std::all_of(text.begin(), text.begin() + 4, ::isdigit) &&
-                std::all_of(text.begin() + 5, text.end(), ::isdigit)) {
-                code = text.substr(0, 4) + text.substr(5);
-            }
-        }
-        const std::string body = R"({"code": ")" + code + R"(", "name": "e2e phone"})";
-        const Answer paired = send("POST /api/pair", body, false);
-        if (paired.status != 200) return "";
-        const auto answer = nlohmann::json::parse(paired.body);
-        device_id_ = answer["device"].get<std::string>();
-        return answer["token"].get<std::string>();
-    }
 
     // One request on its own connection, with the bearer token unless `anonymous`.
     Answer send(const std::string& request_line, const std::string& body = "", bool with_token = true) {

@@ -2,8 +2,6 @@
 // versions and ALPN, openssl x509 for the certificate's names, curl for the web client's
 // files, headers and refusals, python3's ssl for pipelined requests on one connection, and
 // the pairing road with `vesk pair`, the rate limit and the bearer token.
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/pairing.h"
 #include "support/serve_process.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
@@ -280,21 +279,8 @@ print(len(set(ports)))
 
 TEST_F(ServeHttps, PairingThroughVeskPairThenTheBearerToken) {
     // `vesk pair` reads what the gateway recorded.
-    const auto pair = support::run_to_end(VESK_BINARY, {"pair", "--label", "phone one"},
-                                          support::private_home_env(home()), home(), "pair");
-    ASSERT_EQ(pair.status, 0) << pair.err;
-    std::string code;
-    for (const auto& line : split_lines(pair.out)) {
-        // "      1234 5678"
-        const auto start = line.find_first_not_of(' ');
-        if (start == 0 || start == std::string::npos) continue;
-        const std::string text = line.substr(start);
-        const bool digits = text.size() == 9 && text[4] == ' ' &&
-                            std::all_of(text.begin(), text.begin() + 4, ::isdigit) &&
-                            std::all_of(text.begin() + 5, text.end(), ::isdigit);
-        if (digits) code = text.substr(0, 4) + text.substr(5);
-    }
-    ASSERT_EQ(code.size(), 8u) << pair.out;
+    const std::string code = support::new_pairing_code(VESK_BINARY, home(), {"--label", "phone one"});
+    ASSERT_EQ(code.size(), 8u);
 
     const Reply paired = curl({"-X", "POST", "--data-binary",
                                R"({"code": ")" + code + R"(", "name": "my phone"})",

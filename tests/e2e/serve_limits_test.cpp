@@ -3,7 +3,6 @@
 // WebSocket upgrade checks, the connection cap (also while TLS handshakes are in progress)
 // and the idle and slow-body time limits. The timer tests wait for real; each is its own test
 // so they run side by side.
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,8 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "support/pairing.h"
 #include "support/proc.h"
 #include "support/serve_process.h"
 #include "support/strings.h"
@@ -26,7 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::RawConnection;
 using support::ServeProcess;
-using support::split_lines;
 
 constexpr std::size_t kHeadLimit = 16384;
 constexpr std::size_t kBodyLimit = 1048576;
@@ -67,33 +65,6 @@ protected:
         conn.send(bytes);
         return conn.read_until_closed(limit);
     }
-    // Pairs a device through `vesk pair` and POST /api/pair; its token.
-    std::string paired_token() {
-        const auto pair = support::run_to_end(VESK_BINARY, {"pair", "--insecure"},
-                                              support::private_home_env(home()), home(), "pair");
-        EXPECT_EQ(pair.status, 0) << pair.err;
-        std::string code;
-        for (const auto& line : split_lines(pair.out)) {
-            const auto start = line.find_first_not_of(' ');
-            if (start == 0 || start == std::string::npos) continue;
-            const std::string text = line.substr(start);
-            if (text.size() == 9 && text[4] == ' ' &&
-                std::all_of(text.begin(), text.begin() + 4, ::isdigit) &&
-                std::all_of(text.begin() + 5, text.end(), ::isdigit)) {
-                code = text.substr(0, 4) + text.substr(5);
-            }
-        }
-        const std::string body = R"({"code": ")" + code + R"("})";
-        RawConnection conn = connect();
-        conn.send("POST /api/pair HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\n\r\n" + body);
-        const auto got = conn.read_until_count("}", 1, 10s);
-        const auto brace = got.bytes.find('{');
-        EXPECT_NE(brace, std::string::npos) << got.bytes;
-        if (brace == std::string::npos) return "";
-        return nlohmann::json::parse(got.bytes.substr(brace))["token"];
-    }
-
     support::TempDir temp_{"vesk-limits"};
     std::unique_ptr<ServeProcess> serve_;
 };
@@ -170,7 +141,7 @@ TEST_F(ServeLimits, ABodyCutShortByThePeerGetsNoAnswer) {
 
 TEST_F(ServeLimits, UpgradeRequestsAreCheckedInOrderAndTheConnectionEndsAfterARefusal) {
     start();
-    const std::string token = paired_token();
+    const std::string token = support::pair_device(VESK_BINARY, home(), serve_->port()).token;
     ASSERT_FALSE(token.empty());
     const std::string port = std::to_string(serve_->port());
     const std::string ws = "Upgrade: WebSocket\r\nConnection: Upgrade\r\n";
