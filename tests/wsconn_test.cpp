@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -553,35 +555,64 @@ async def main(port):
 asyncio.run(main(int(sys.argv[1])))
 )PY";
 
-// Reads the client's handshake, answers it, and gives the bytes read past it.
-std::string answer_handshake(tcp::socket& socket) {
+// The upgrade over a byte stream: reads the client's head, answers 101, gives the bytes read
+// past the head.
+awaitable<std::string> answer_handshake_on(ByteStreamPtr stream) {
     std::string head;
-    char buf[1024];
     std::size_t end;
+    char buf[1024];
     while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-        asio::error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-        if (ec) {
-            ADD_FAILURE() << "handshake read: " << ec.message();
-            return {};
+        auto op = stream->read_some(buf, sizeof buf);
+        auto n = co_await std::move(op);
+        if (!n || *n == 0) {
+            ADD_FAILURE() << "handshake read failed";
+            co_return std::string();
         }
-        head.append(buf, n);
+        head.append(buf, *n);
     }
     std::string key;
     for (const auto& line : support::split(head.substr(0, end), '\n')) {
-        const std::string lower = [&] {
-            std::string s = line;
-            for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return s;
-        }();
+        std::string lower = line;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower.rfind("sec-websocket-key:", 0) == 0) key = line.substr(18);
     }
     EXPECT_FALSE(key.empty()) << head;
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " + websocket_accept_key(key) + "\r\n\r\n";
-    asio::write(socket, asio::buffer(answer));
-    return head.substr(end + 4);
+    auto op = stream->write_all(answer);
+    auto written = co_await std::move(op);
+    EXPECT_TRUE(written.ok());
+    co_return head.substr(end + 4);
 }
+
+// A python3 script run in a thread of its own against 127.0.0.1:`port`, both of its output
+// streams in `dir`/out.
+class PythonClient {
+public:
+    PythonClient(const std::string& python, const std::filesystem::path& dir, const char* script,
+                 std::uint16_t port)
+        : out_(dir / "out") {
+        support::write_file(dir / "client.py", script);
+        const std::string cmd = python + " '" + (dir / "client.py").string() + "' " +
+                                std::to_string(port) + " > '" + out_.string() + "' 2>&1";
+        thread_ = std::thread([cmd] { EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd; });
+    }
+    ~PythonClient() {
+        if (thread_.joinable()) thread_.join();
+    }
+    PythonClient(const PythonClient&) = delete;
+    PythonClient& operator=(const PythonClient&) = delete;
+
+    // Waits for the script to end; what it printed.
+    std::string output() {
+        if (thread_.joinable()) thread_.join();
+        return support::read_file(out_);
+    }
+
+private:
+    std::filesystem::path out_;
+    std::thread thread_;
+};
 
 // Echoes every message back until the peer's Close, then shuts down; gives the peer's code.
 awaitable<std::optional<std::uint16_t>> echo(WsConnectionPtr conn) {
@@ -608,24 +639,20 @@ TEST_F(WsConnTest, PythonWebsocketsClientTalksToTheServerRole) {
     if (python.empty()) GTEST_SKIP() << "python3 websockets is missing";
     const support::TempDir dir("vesk-wsconn-python");
     ASSERT_TRUE(dir.made());
-    support::write_file(dir.path() / "client.py", kPythonClient);
 
     tcp::acceptor acceptor(peer_ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const std::string cmd = python + " '" + (dir.path() / "client.py").string() + "' " +
-                            std::to_string(acceptor.local_endpoint().port()) + " > '" +
-                            (dir.path() / "out").string() + "' 2>&1";
-    std::thread client([&cmd] { EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd; });
-
+    PythonClient client(python, dir.path(), kPythonClient, acceptor.local_endpoint().port());
     tcp::socket socket(new_strand());
     acceptor.accept(socket);
-    std::string rest = answer_handshake(socket);
-    auto conn = make_ws_connection(plain_tcp_stream(std::move(socket)), std::move(rest), WsRole::server);
+    const Executor strand = socket.get_executor();
+    ByteStreamPtr stream = plain_tcp_stream(std::move(socket));
+    std::string rest = run_on(strand, answer_handshake_on(stream));
+    auto conn = make_ws_connection(stream, std::move(rest), WsRole::server);
     const auto code = run_on(conn->executor(), echo(conn));
-    client.join();
 
-    EXPECT_EQ(code, std::optional<std::uint16_t>(1000));
-    EXPECT_EQ(support::read_file(dir.path() / "out"),
+    EXPECT_EQ(client.output(),
               "text hello\nbinary 102400 True\nfragments fragmented\npong\nclosed\n");
+    EXPECT_EQ(code, std::optional<std::uint16_t>(1000));
 }
 
 constexpr const char* kPythonTlsClient = R"PY(
@@ -652,34 +679,6 @@ async def main(port):
 asyncio.run(main(int(sys.argv[1])))
 )PY";
 
-// The upgrade over a byte stream: reads the head, answers 101, gives the bytes past the head.
-awaitable<std::string> answer_handshake_on(ByteStreamPtr stream) {
-    std::string head;
-    std::size_t end;
-    char buf[1024];
-    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-        auto op = stream->read_some(buf, sizeof buf);
-        auto n = co_await std::move(op);
-        if (!n || *n == 0) {
-            ADD_FAILURE() << "handshake read failed";
-            co_return std::string();
-        }
-        head.append(buf, *n);
-    }
-    std::string key;
-    for (const auto& line : support::split(head.substr(0, end), '\n')) {
-        std::string lower = line;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.rfind("sec-websocket-key:", 0) == 0) key = line.substr(18);
-    }
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + websocket_accept_key(key) + "\r\n\r\n";
-    auto op = stream->write_all(answer);
-    auto written = co_await std::move(op);
-    EXPECT_TRUE(written.ok());
-    co_return head.substr(end + 4);
-}
-
 // Over TLS the reader and the writer use the stream at the same time: the client sends while
 // the server echoes.
 TEST_F(WsConnTest, PythonWebsocketsClientOverTls) {
@@ -694,14 +693,9 @@ TEST_F(WsConnTest, PythonWebsocketsClientOverTls) {
     ASSERT_TRUE(chain.ok());
     auto config = build_tls_server_config(*chain, key);
     ASSERT_TRUE(config.ok()) << config.error().text();
-    support::write_file(dir.path() / "client.py", kPythonTlsClient);
 
     tcp::acceptor acceptor(peer_ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const std::string cmd = python + " '" + (dir.path() / "client.py").string() + "' " +
-                            std::to_string(acceptor.local_endpoint().port()) + " > '" +
-                            (dir.path() / "out").string() + "' 2>&1";
-    std::thread client([&cmd] { EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd; });
-
+    PythonClient client(python, dir.path(), kPythonTlsClient, acceptor.local_endpoint().port());
     tcp::socket socket(new_strand());
     acceptor.accept(socket);
     const Executor strand = socket.get_executor();
@@ -710,10 +704,9 @@ TEST_F(WsConnTest, PythonWebsocketsClientOverTls) {
     std::string rest = run_on(strand, answer_handshake_on(*stream));
     auto conn = make_ws_connection(*stream, std::move(rest), WsRole::server);
     const auto code = run_on(conn->executor(), echo(conn));
-    client.join();
 
+    EXPECT_EQ(client.output(), "echoed 300 of 300\n");
     EXPECT_EQ(code, std::optional<std::uint16_t>(1000));
-    EXPECT_EQ(support::read_file(dir.path() / "out"), "echoed 300 of 300\n");
 }
 
 }  // namespace
