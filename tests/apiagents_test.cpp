@@ -26,13 +26,9 @@ using Calls = std::vector<std::vector<std::string>>;
 
 std::string dumps(const Json& value) { return json_dumps(value, kJsonPythonDefault); }
 
-class ApiAgentsTest : public support::TempDirRuntimeTest {
+class ApiAgentsTest : public support::PrivateHomeRuntimeTest {
 protected:
-    ApiAgentsTest() : TempDirRuntimeTest("vesk-apiagents") {}
-    void SetUp() override {
-        TempDirRuntimeTest::SetUp();
-        support::use_private_home(dir_);
-    }
+    ApiAgentsTest() : PrivateHomeRuntimeTest("vesk-apiagents") {}
 
     // A generation reader that counts its calls and gives `values` in turn (the last repeats).
     std::function<SocketTime()> reader(std::vector<SocketTime> values) {

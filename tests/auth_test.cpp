@@ -157,17 +157,9 @@ Json device(std::string_view id, std::string_view token, Json expires, Json last
     return record;
 }
 
-class Authenticate : public support::TempDirRuntimeTest {
+class Authenticate : public support::ServerStateTest {
 protected:
-    Authenticate() : TempDirRuntimeTest("vesk-auth") {}
-    void SetUp() override {
-        TempDirRuntimeTest::SetUp();
-        support::use_private_home(dir_);
-        state_ = support::make_server_state(false);
-        ASSERT_TRUE(state_);
-    }
-
-    fs::path state_path() const { return support::config_dir(dir_) / "state.json"; }
+    Authenticate() : ServerStateTest("vesk-auth") {}
 
     // Replaces the file with `devices`, as another process would.
     void write_devices(const Json& devices) {
@@ -188,7 +180,7 @@ protected:
     }
 
     AuthResult authenticate(const HttpRequest& request) {
-        return asio::co_spawn(rt_->executor(), authenticate_request(state_, request),
+        return asio::co_spawn(rt_->executor(), authenticate_request(plain_, request),
                               asio::use_future)
             .get();
     }
@@ -204,7 +196,6 @@ protected:
         return "<none>";
     }
 
-    ServerStatePtr state_;
 };
 
 TEST_F(Authenticate, MatchingRules) {
@@ -327,13 +318,13 @@ TEST_F(Authenticate, MemoryChangedInProcessIsReadAgain) {
     ASSERT_EQ(outcome(with_token("token-a")), "a");
     ASSERT_EQ(outcome(with_token("token-a")), "a");
     {
-        std::lock_guard<std::mutex> lock(state_->store->mutex);
-        state_->store->store.data()["devices"] = Json::array();
+        std::lock_guard<std::mutex> lock(plain_->store->mutex);
+        plain_->store->store.data()["devices"] = Json::array();
     }
     EXPECT_EQ(outcome(with_token("token-a")), "a");
     {
-        std::lock_guard<std::mutex> lock(state_->store->mutex);
-        state_->store->store.data()["devices"][0]["hash"] = sha256_hex("forged");
+        std::lock_guard<std::mutex> lock(plain_->store->mutex);
+        plain_->store->store.data()["devices"][0]["hash"] = sha256_hex("forged");
     }
     EXPECT_EQ(outcome(with_token("forged")), "<none>");
 }
@@ -353,11 +344,11 @@ TEST_F(Authenticate, WaitsOffTheWorkers) {
     write_devices(Json::array({device("d", "secret", unix_now() + 1000)}));
     std::vector<std::future<AuthResult>> pending;
     {
-        std::lock_guard<std::mutex> lock(state_->store->mutex);
+        std::lock_guard<std::mutex> lock(plain_->store->mutex);
         const HttpRequest request = request_with({{"authorization", "Bearer secret"}});
         for (unsigned i = 0; i < 4 * kWorkers; ++i) {
             pending.push_back(asio::co_spawn(rt_->executor(),
-                                             authenticate_request(state_, request),
+                                             authenticate_request(plain_, request),
                                              asio::use_future));
         }
         std::promise<void> ran;

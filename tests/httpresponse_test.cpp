@@ -86,15 +86,9 @@ TEST(Latin1HeadBytes, OneBytePerCharacter) {
     EXPECT_EQ(latin1_head_bytes("x\xC4\x80y\xE2\x82\xACz"), "x?y?z");
 }
 
-class ResponseHead : public ::testing::Test {
+class ResponseHead : public support::ServerStateTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        support::use_private_home(temp_.path());
-        plain_ = support::make_server_state(false);
-        tls_ = support::make_server_state(true);
-        ASSERT_TRUE(plain_ && tls_);
-    }
+    ResponseHead() : ServerStateTest("vesk-httpresponse") {}
 
     // The head with its Date value replaced by "<date>", after checking that it is the
     // date of a moment during the call.
@@ -111,10 +105,6 @@ protected:
         EXPECT_TRUE(matched) << date;
         return head.substr(0, start) + "<date>" + head.substr(end);
     }
-
-    support::TempDir temp_{"vesk-httpresponse"};
-    ServerStatePtr plain_;
-    ServerStatePtr tls_;
 };
 
 TEST_F(ResponseHead, LinesInOrder) {
@@ -177,16 +167,9 @@ TEST_F(ResponseHead, LargeLengthAndLatin1Values) {
     EXPECT_NE(head.find("\r\nContent-Disposition: caf\xE9\r\n\r\n"), std::string::npos);
 }
 
-class Writers : public support::TempDirRuntimeTest {
+class Writers : public support::ServerStateTest {
 protected:
-    Writers() : TempDirRuntimeTest("vesk-writers") {}
-    void SetUp() override {
-        TempDirRuntimeTest::SetUp();
-        support::use_private_home(dir_);
-        state_ = support::make_server_state(true);
-        ASSERT_TRUE(state_);
-    }
-    ServerStatePtr state_;
+    Writers() : ServerStateTest("vesk-writers") {}
 };
 
 TEST_F(Writers, JsonAnswer) {
@@ -195,7 +178,7 @@ TEST_F(Writers, JsonAnswer) {
     value["error"] = "caf\xC3\xA9";
     value["list"] = Json::array({1, "two", nullptr});
     value["a"] = true;
-    const Sent sent = link.run(write_json_response(*state_, link.server(), value, 400,
+    const Sent sent = link.run(write_json_response(*tls_, link.server(), value, 400,
                                                    {{"Set-Cookie", "vesk_token=t"}}));
     EXPECT_EQ(sent, Sent::answered);
     auto answer = support::read_http_answer(link);
@@ -211,8 +194,8 @@ TEST_F(Writers, JsonAnswer) {
 
 TEST_F(Writers, TextAnswersBackToBack) {
     support::LoopbackStream link(rt_->executor());
-    EXPECT_EQ(link.run(write_text_response(*state_, link.server(), "not found", 404)), Sent::answered);
-    EXPECT_EQ(link.run(write_text_response(*state_, link.server(), "", 405)), Sent::answered);
+    EXPECT_EQ(link.run(write_text_response(*tls_, link.server(), "not found", 404)), Sent::answered);
+    EXPECT_EQ(link.run(write_text_response(*tls_, link.server(), "", 405)), Sent::answered);
     link.close_server();
     auto first = support::read_http_answer(link);
     auto second = support::read_http_answer(link);
@@ -230,7 +213,7 @@ TEST_F(Writers, TextAnswersBackToBack) {
 TEST_F(Writers, HeadOnlyKeepsTheLengthAndSendsNoBody) {
     support::LoopbackStream link(rt_->executor());
     const std::string body(100000, 'x');
-    EXPECT_EQ(link.run(write_response(*state_, link.server(), 200, "text/javascript", body,
+    EXPECT_EQ(link.run(write_response(*tls_, link.server(), 200, "text/javascript", body,
                                       "public, max-age=3600", {}, true)),
               Sent::answered);
     link.close_server();
@@ -245,7 +228,7 @@ TEST_F(Writers, LargeBodyWhole) {
     support::LoopbackStream link(rt_->executor());
     std::string body;
     for (int i = 0; i < 3 * 1024 * 1024; ++i) body.push_back(static_cast<char>(i * 7));
-    auto sending = link.start(write_response(*state_, link.server(), 200, "application/octet-stream",
+    auto sending = link.start(write_response(*tls_, link.server(), 200, "application/octet-stream",
                                              body, "no-store"));
     auto answer = support::read_http_answer(link);
     EXPECT_EQ(sending.get(), Sent::answered);
@@ -268,7 +251,7 @@ TEST_F(Writers, TemporariesOutliveTheCall) {
         co_return first == Sent::answered && second == Sent::answered ? Sent::answered
                                                                       : Sent::failed;
     };
-    EXPECT_EQ(link.run(task(state_, link.server())), Sent::answered);
+    EXPECT_EQ(link.run(task(tls_, link.server())), Sent::answered);
     link.close_server();
     auto first = support::read_http_answer(link);
     auto second = support::read_http_answer(link);
@@ -289,7 +272,7 @@ TEST_F(Writers, ClosedStreamFails) {
         Sent sent = co_await std::move(op);
         co_return sent;
     };
-    EXPECT_EQ(link.run(task(state_, link.server())), Sent::failed);
+    EXPECT_EQ(link.run(task(tls_, link.server())), Sent::failed);
 }
 
 }  // namespace

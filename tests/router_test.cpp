@@ -48,18 +48,9 @@ struct Routed {
     std::string after;  // bytes after the first answer, up to the close
 };
 
-class Router : public support::TempDirRuntimeTest {
+class Router : public support::ServerStateTest {
 protected:
-    Router() : TempDirRuntimeTest("vesk-router") {}
-    void SetUp() override {
-        TempDirRuntimeTest::SetUp();
-        support::use_private_home(dir_);
-        plain_ = support::make_server_state(false);
-        tls_ = support::make_server_state(true);
-        ASSERT_TRUE(plain_ && tls_);
-    }
-
-    fs::path state_path() const { return support::config_dir(dir_) / "state.json"; }
+    Router() : ServerStateTest("vesk-router") {}
 
     // Routes one request on a fresh connection and reads what was sent, up to the close.
     Routed route(const ServerStatePtr& state, const HttpRequest& request) {
@@ -110,9 +101,6 @@ protected:
     static std::string status_line(const Routed& routed) {
         return routed.answer ? routed.answer->status_line : "<no answer>";
     }
-
-    ServerStatePtr plain_;
-    ServerStatePtr tls_;
 };
 
 TEST_F(Router, StaticFiles) {

@@ -1,4 +1,5 @@
-// The runtime a test's coroutines run on, and a fixture that pairs one with a private directory.
+// The runtime a test's coroutines run on, and fixtures that pair one with a private directory
+// (and a private home in it).
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include <runtime.h>  // the runtime of src/, not this file
 #include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace vesk::support {
 
@@ -37,6 +39,17 @@ protected:
     TempDir temp_;
     std::filesystem::path dir_;
     std::unique_ptr<Runtime> rt_;
+};
+
+// Fixture: TempDirRuntimeTest with HOME (and the configuration folder) in dir_.
+class PrivateHomeRuntimeTest : public TempDirRuntimeTest {
+protected:
+    explicit PrivateHomeRuntimeTest(std::string_view prefix) : TempDirRuntimeTest(prefix) {}
+    void SetUp() override {
+        TempDirRuntimeTest::SetUp();
+        if (HasFatalFailure()) return;
+        use_private_home(dir_);
+    }
 };
 
 }  // namespace vesk::support

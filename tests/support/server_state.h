@@ -1,8 +1,10 @@
 // A gateway's shared record over a real state file in a private home, for tests of the
-// router, the writers and authentication.
+// router, the writers and authentication; and a fixture that holds a plain and a TLS one.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include "hostcontext.h"
 #include "serverstate.h"
 #include "state.h"
+#include "support/runtime.h"
+#include "support/temp_home.h"
 #include "tavro.h"
 
 namespace vesk::support {
@@ -33,5 +37,24 @@ inline ServerStatePtr make_server_state(bool tls) {
     auto store = std::make_shared<SharedStateStore>(opened.release_value());
     return std::make_shared<ServerState>(options, std::move(store), TavroLocator());
 }
+
+// Fixture: a private home in dir_, a runtime rt_, and two records over the home's one state
+// file: plain_ (a plain HTTP gateway) and tls_ (a TLS one).
+class ServerStateTest : public PrivateHomeRuntimeTest {
+protected:
+    explicit ServerStateTest(std::string_view prefix) : PrivateHomeRuntimeTest(prefix) {}
+    void SetUp() override {
+        PrivateHomeRuntimeTest::SetUp();
+        if (HasFatalFailure()) return;
+        plain_ = make_server_state(false);
+        tls_ = make_server_state(true);
+        ASSERT_TRUE(plain_ && tls_);
+    }
+
+    std::filesystem::path state_path() const { return config_dir(dir_) / "state.json"; }
+
+    ServerStatePtr plain_;
+    ServerStatePtr tls_;
+};
 
 }  // namespace vesk::support
