@@ -6,10 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.h"
+#include "bench_state.h"
 #include "devices.h"
 #include "hostcontext.h"
 #include "runtime.h"
@@ -33,49 +32,14 @@ using vesk::Json;
 constexpr int kDevices = 50;
 constexpr int kRequestsPerRound = 2000;
 
-struct BenchDir {
-    fs::path root;
-    BenchDir() {
-        root = fs::temp_directory_path() / ("vesk-auth-bench-" + std::to_string(std::random_device{}()));
-        fs::create_directories(root);
-        fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("HOME", root.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root / "cfg").c_str(), 1);
-    }
-    ~BenchDir() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-};
-
 std::string token_of(int i) { return "bench-token-" + std::to_string(i); }
-
-// Paired devices with push registrations and preferences on every third, as a busy host has.
-Json sample_device(int i) {
-    const std::int64_t now = vesk::unix_now();
-    Json device = Json::object();
-    device["id"] = vesk::random_code(vesk::kDeviceIdAlphabet);
-    device["hash"] = vesk::sha256_hex(token_of(i));
-    device["name"] = "Phone \u00e9 " + std::to_string(i);
-    device["created"] = now;
-    device["expires"] = now + vesk::kDeviceLifetime;
-    device["last_seen"] = now;
-    if (i % 3 == 0) {
-        device["push"] = {{"id", vesk::token_urlsafe(16)},
-                          {"url", "https://push.vesk.example/v1"},
-                          {"key", vesk::token_urlsafe(32)},
-                          {"secret", vesk::token_urlsafe(16)}};
-        device["notify"] = {{"blocked", Json::object()}, {"done", {{"claude", false}}}};
-    }
-    return device;
-}
 
 // The file written, then aged past the settle time as a file that has not just been written.
 bool write_state(vesk::StateStore& store) {
-    for (int i = 0; i < kDevices; ++i) vesk::state_list_mut(store, "devices").push_back(sample_device(i));
-    vesk::state_set_setting(store, "public_url", "https://192.0.2.10:8443");
-    vesk::state_set_setting(store, "port", 8443);
-    if (!vesk::save_state(store)) return false;
+    const std::int64_t now = vesk::unix_now();
+    const bool saved = vesk::bench::fill_state(
+        store, kDevices, [now](int i) { return vesk::bench::sample_device(i, now, token_of(i)); });
+    if (!saved) return false;
     fs::last_write_time(store.path(), fs::last_write_time(store.path()) - std::chrono::minutes(5));
     return true;
 }
@@ -102,7 +66,7 @@ vesk::awaitable<int> client(vesk::ServerStatePtr state, int first, int count) {
 
 void BM_AuthenticatedRequests(benchmark::State& bench) {
     const int clients = static_cast<int>(bench.range(0));
-    BenchDir dir;
+    const vesk::bench::BenchHome home("vesk-auth-bench");
     auto opened = vesk::open_state();
     if (!opened || !write_state(*opened)) {
         bench.SkipWithError("cannot write the state file");
@@ -146,7 +110,7 @@ BENCHMARK(BM_AuthenticatedRequests)->Arg(1)->Arg(16)->Arg(100)->UseRealTime()->U
 // What each request paid when every one re-read and parsed the file: reload, then the scan,
 // on one thread without the hop to the blocking pool.
 void BM_ReparseEveryRequest(benchmark::State& bench) {
-    BenchDir dir;
+    const vesk::bench::BenchHome home("vesk-auth-bench");
     auto opened = vesk::open_state();
     if (!opened || !write_state(*opened)) {
         bench.SkipWithError("cannot write the state file");
