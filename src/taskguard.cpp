@@ -63,8 +63,13 @@ public:
         if (!control_) return;
         control_->finished.store(true);
         control_->signal.slot().clear();
-        std::lock_guard<std::mutex> lock(control_->life->mutex);
-        control_->strand = Executor();
+        Executor strand;
+        {
+            std::lock_guard<std::mutex> lock(control_->life->mutex);
+            strand = std::exchange(control_->strand, Executor());
+        }
+        // The strand is let go unlocked: its last reference destroys the handlers still queued
+        // on it, and the frames they own may hold senders that take the same lock.
     }
 
     void operator()(std::exception_ptr failure) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "runtime.h"
@@ -131,6 +132,47 @@ TEST_F(TaskGuardTest, AbortedTaskCannotSwallowTheAbort) {
     ASSERT_TRUE(eventually([&] { return caught.load(); }));
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(waited_again.load());
+}
+
+
+// Waits for a value that `holder` is to send; `holder` keeps the only sender in its frame.
+awaitable<void> handoff_waiter(std::atomic<int>& waiting) {
+    auto ex = co_await asio::this_coro::executor;
+    Handoff<bool> handoff(ex);
+    auto holder = spawn([](HandoffSender<bool> sender, std::atomic<int>& waiting) -> awaitable<void> {
+        waiting.fetch_add(1);
+        co_await sleep_for(real_clock(), 1h);
+        sender.send(true);
+    }(handoff.sender(), waiting));
+    auto got = co_await handoff.wait();
+    (void)got;
+}
+
+TEST(TaskGuardShutdown, TasksWhoseFramesHoldSendersGoWithTheirRuntime) {
+    // Frames released as the runtime goes hold senders of waits on that same runtime, and some
+    // tasks have an abort still queued on their strands: letting go of a task's strand there
+    // must not take the runtime's lock a second time.
+    constexpr int kPairs = 64;
+    auto rt = support::make_runtime(4);
+    ASSERT_TRUE(rt);
+    std::atomic<int> waiting{0};
+    std::vector<TaskGuard> guards;
+    for (int i = 0; i < kPairs; ++i) guards.push_back(spawn_on(rt->executor(), handoff_waiter(waiting)));
+    ASSERT_TRUE(eventually([&] { return waiting.load() == kPairs; }));
+    for (int i = 0; i < kPairs; i += 2) guards[i].abort();
+    std::atomic<bool> gone{false};
+    std::thread stopper([&] {
+        rt.reset();
+        gone = true;
+    });
+    const bool stopped = eventually([&] { return gone.load(); });
+    EXPECT_TRUE(stopped) << "the runtime's shutdown is stuck";
+    if (stopped) {
+        stopper.join();
+    } else {
+        stopper.detach();
+    }
+    guards.clear();
 }
 
 }  // namespace
