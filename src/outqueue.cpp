@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "clock.h"
 #include "json.h"
 #include "taskguard.h"
 #include "text.h"
@@ -18,6 +19,14 @@
 namespace vesk {
 
 namespace detail {
+
+// The receiver's one wake-up channel, made at its first wait and kept for its life, so that
+// the wait for each chunk allocates nothing.
+struct ReceiverWake {
+    explicit ReceiverWake(const Executor& ex) : channel(ex, 1), life(life_of(ex)) {}
+    WakeChannel channel;
+    std::shared_ptr<LifeFlag> life;
+};
 
 struct OutputQueueState {
     explicit OutputQueueState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
@@ -30,17 +39,28 @@ struct OutputQueueState {
     // Plain threads waiting in push_blocking.
     std::condition_variable room_cv;
     std::size_t blocked = 0;
-    // The receiver's wake-up while it waits in pop, and the tasks waiting for room, by id.
-    std::optional<HandoffSender<bool>> receiver_wake;
+    // The receiver's wake-up, once it has waited (owned by the receiver, cleared under this
+    // mutex before it goes), and whether it waits now.
+    ReceiverWake* receiver_wake = nullptr;
+    bool receiver_waiting = false;
+    // The tasks waiting for room, by id.
     std::vector<std::pair<std::uint64_t, HandoffSender<bool>>> room_wakes;
     std::uint64_t next_waiter = 0;
 
     bool has_room_locked() const { return items.size() < capacity; }
 
-    // Places an item; gives the receiver's wake-up to ring after unlocking.
-    std::optional<HandoffSender<bool>> place_locked(OutputItem item) {
+    // Rings the waiting receiver. Under the mutex, so its channel is still there; ringing
+    // only queues the receiver's resumption, it never runs it here.
+    void ring_receiver_locked() {
+        if (!receiver_waiting || receiver_wake == nullptr) return;
+        receiver_waiting = false;
+        std::lock_guard<std::mutex> life_lock(receiver_wake->life->mutex);
+        if (receiver_wake->life->alive) receiver_wake->channel.try_send(asio::error_code{}, true);
+    }
+
+    void place_locked(OutputItem item) {
         items.push_back(std::move(item));
-        return std::exchange(receiver_wake, std::nullopt);
+        ring_receiver_locked();
     }
 
     // After room was made: every task waiting for room, to ring after unlocking; plain threads
@@ -65,13 +85,9 @@ struct OutputSenderToken {
     OutputSenderToken(const OutputSenderToken&) = delete;
     OutputSenderToken& operator=(const OutputSenderToken&) = delete;
     ~OutputSenderToken() {
-        std::optional<HandoffSender<bool>> wake;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->senders_gone = true;
-            wake = std::exchange(state->receiver_wake, std::nullopt);
-        }
-        if (wake) wake->send(true);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->senders_gone = true;
+        state->ring_receiver_locked();
     }
     std::shared_ptr<OutputQueueState> state;
 };
@@ -129,25 +145,19 @@ awaitable<bool> push_when_room(std::shared_ptr<OutputQueueState> state, OutputIt
     for (;;) {
         auto room = wait_for_room_on(state);
         co_await std::move(room);
-        std::optional<HandoffSender<bool>> wake;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            if (state->closed) co_return false;
-            // Another sender may have taken the slot in between.
-            if (!state->has_room_locked()) continue;
-            wake = state->place_locked(std::move(item));
-        }
-        if (wake) wake->send(true);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->closed) co_return false;
+        // Another sender may have taken the slot in between.
+        if (!state->has_room_locked()) continue;
+        state->place_locked(std::move(item));
         co_return true;
     }
 }
 
 // The receiver's wait for the next item.
-awaitable<std::optional<OutputItem>> pop_from(std::shared_ptr<OutputQueueState> state) {
-    std::optional<Executor> ex;
+awaitable<std::optional<OutputItem>> pop_from(std::shared_ptr<OutputQueueState> state,
+                                              std::unique_ptr<detail::ReceiverWake>& wake) {
     for (;;) {
-        std::optional<Handoff<bool>> wake;
-        if (ex) wake.emplace(*ex);
         std::optional<OutputItem> item;
         std::vector<std::pair<std::uint64_t, HandoffSender<bool>>> room_wakes;
         bool notify_blocked = false;
@@ -161,7 +171,7 @@ awaitable<std::optional<OutputItem>> pop_from(std::shared_ptr<OutputQueueState> 
             } else if (state->senders_gone || state->closed) {
                 co_return std::nullopt;
             } else if (wake) {
-                state->receiver_wake = wake->sender();
+                state->receiver_waiting = true;
             }
         }
         if (item) {
@@ -170,11 +180,16 @@ awaitable<std::optional<OutputItem>> pop_from(std::shared_ptr<OutputQueueState> 
             co_return item;
         }
         if (!wake) {
-            // Empty at the first look: make the wake-up, then look again before waiting.
-            ex.emplace(co_await asio::this_coro::executor);
+            // The first wait: make the wake-up, then look again before waiting.
+            auto ex = co_await asio::this_coro::executor;
+            wake = std::make_unique<detail::ReceiverWake>(ex);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->receiver_wake = wake.get();
             continue;
         }
-        auto woken = co_await wake->wait();
+        // A ring that came after an earlier look found items is still buffered; the look
+        // above then simply runs once more.
+        auto woken = co_await wake->channel.async_receive(use_awaitable);
         (void)woken;
     }
 }
@@ -185,28 +200,20 @@ awaitable<std::optional<OutputItem>> pop_from(std::shared_ptr<OutputQueueState> 
 
 bool OutputSender::offer(OutputItem item) const {
     auto& state = *token_->state;
-    std::optional<HandoffSender<bool>> wake;
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.closed || !state.has_room_locked()) return false;
-        wake = state.place_locked(std::move(item));
-    }
-    if (wake) wake->send(true);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.closed || !state.has_room_locked()) return false;
+    state.place_locked(std::move(item));
     return true;
 }
 
 bool OutputSender::push_blocking(OutputItem item) const {
     auto& state = *token_->state;
-    std::optional<HandoffSender<bool>> wake;
-    {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        ++state.blocked;
-        state.room_cv.wait(lock, [&state] { return state.closed || state.has_room_locked(); });
-        --state.blocked;
-        if (state.closed) return false;
-        wake = state.place_locked(std::move(item));
-    }
-    if (wake) wake->send(true);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    ++state.blocked;
+    state.room_cv.wait(lock, [&state] { return state.closed || state.has_room_locked(); });
+    --state.blocked;
+    if (state.closed) return false;
+    state.place_locked(std::move(item));
     return true;
 }
 
@@ -223,15 +230,20 @@ bool OutputSender::closed() const {
 
 // ---- OutputReceiver ----
 
+OutputReceiver::OutputReceiver(std::shared_ptr<detail::OutputQueueState> state) : state_(std::move(state)) {}
+
+OutputReceiver::OutputReceiver(OutputReceiver&& other) noexcept = default;
+
 OutputReceiver& OutputReceiver::operator=(OutputReceiver&& other) noexcept {
     if (this != &other) {
         close();
         state_ = std::move(other.state_);
+        wake_ = std::move(other.wake_);
     }
     return *this;
 }
 
-OutputReceiver::~OutputReceiver() { close(); }
+OutputReceiver::~OutputReceiver() { close(); }  // the wake-up goes after it is unhooked
 
 void OutputReceiver::close() {
     if (!state_) return;
@@ -239,8 +251,11 @@ void OutputReceiver::close() {
     std::vector<std::pair<std::uint64_t, HandoffSender<bool>>> wakes;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->closed) return;
-        state_->closed = true;
+        const bool was_closed = std::exchange(state_->closed, true);
+        // A pop that still waits wakes to the closed queue; nothing rings the wake-up later.
+        state_->ring_receiver_locked();
+        state_->receiver_wake = nullptr;
+        if (was_closed) return;
         dropped.swap(state_->items);
         wakes = state_->take_room_wakes_locked();
     }
@@ -253,7 +268,7 @@ std::size_t OutputReceiver::size() const {
     return state_->items.size();
 }
 
-awaitable<std::optional<OutputItem>> OutputReceiver::pop() { return pop_from(state_); }
+awaitable<std::optional<OutputItem>> OutputReceiver::pop() { return pop_from(state_, wake_); }
 
 OutputQueuePair make_output_queue(std::size_t capacity) {
     auto state = std::make_shared<OutputQueueState>(capacity);
@@ -333,11 +348,24 @@ std::string terminal_exit_message(std::string_view reason) {
 
 awaitable<void> ws_output_pump(OutputReceiver receiver, WsConnectionPtr conn,
                                std::shared_ptr<PaneStream> pane) {
+    // Chunks taken in a row without finding the queue empty: two or more mean output streams.
+    std::size_t streak = 0;
     for (;;) {
+        if (receiver.size() == 0) {
+            if (streak >= kPumpStreamingStreak) {
+                // Streaming output runs dry between two reads of the terminal: give it a
+                // moment to gather, so the socket takes many chunks per write and the pump
+                // wakes a thousand times a second instead of once per read.
+                auto pause = sleep_for(real_clock(), kPumpStreamingPause);
+                co_await std::move(pause);
+            }
+            streak = 0;
+        }
         auto next = receiver.pop();
         std::optional<OutputItem> item = co_await std::move(next);
         if (!item) co_return;  // every sender gone without an end marker
         if (item->kind == OutputItem::Kind::end) break;
+        ++streak;
         auto send = ws_send_message(conn, std::move(item->bytes), kWsOpBinary);
         WsSendResult sent = co_await std::move(send);
         if (!sent.ok()) co_return;

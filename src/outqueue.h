@@ -8,6 +8,7 @@
 // ended), and then all waiting senders are let go at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,11 @@ namespace vesk {
 inline constexpr std::size_t kOutputQueueItems = 1024;   // chunks (each one read of output)
 inline constexpr std::size_t kExitReasonMaxChars = 120;  // of a pane's close reason
 inline constexpr std::uint16_t kWsCloseNormal = 1000;
+// Once output streams (the pump took two chunks in a row without the queue running empty),
+// the pump waits this long whenever the queue runs empty before it sends on. A lone chunk
+// (an echo, a prompt) goes out at once.
+inline constexpr std::size_t kPumpStreamingStreak = 2;
+inline constexpr auto kPumpStreamingPause = std::chrono::milliseconds(1);
 
 struct OutputItem {
     enum class Kind : std::uint8_t { chunk, end };
@@ -38,6 +44,7 @@ struct OutputItem {
 namespace detail {
 struct OutputQueueState;
 struct OutputSenderToken;
+struct ReceiverWake;
 }  // namespace detail
 
 struct OutputQueuePair;
@@ -69,14 +76,14 @@ private:
 // The receiving side, owned by the pump. Dropping it closes the queue for the senders.
 class OutputReceiver {
 public:
-    OutputReceiver(OutputReceiver&&) noexcept = default;
+    OutputReceiver(OutputReceiver&& other) noexcept;
     OutputReceiver& operator=(OutputReceiver&& other) noexcept;
     OutputReceiver(const OutputReceiver&) = delete;
     OutputReceiver& operator=(const OutputReceiver&) = delete;
     ~OutputReceiver();
 
     // The next item, in the order placed; none once every sender is gone and nothing is left.
-    // One pop at a time.
+    // One pop at a time, and the receiver outlives it.
     awaitable<std::optional<OutputItem>> pop();
     // Items queued now.
     std::size_t size() const;
@@ -85,8 +92,9 @@ public:
 
 private:
     friend OutputQueuePair make_output_queue(std::size_t capacity);
-    explicit OutputReceiver(std::shared_ptr<detail::OutputQueueState> state) : state_(std::move(state)) {}
+    explicit OutputReceiver(std::shared_ptr<detail::OutputQueueState> state);
     std::shared_ptr<detail::OutputQueueState> state_;
+    std::unique_ptr<detail::ReceiverWake> wake_;  // made at the first wait
 };
 
 struct OutputQueuePair {
@@ -122,8 +130,9 @@ awaitable<void> ws_bounded_forward_task(OutputSender sender, OutputItem item);
 // characters when it is not empty; ASCII-only JSON.
 std::string terminal_exit_message(std::string_view reason);
 
-// Sends each chunk as one binary message until the end marker, then the exit message (with
-// the pane's close reason when `pane` is given) and a Close with code 1000. Ends silently,
+// Sends each chunk as one binary message (chunks are never merged or split) until the end
+// marker, then the exit message (with the pane's close reason when `pane` is given) and a
+// Close with code 1000. Ends silently,
 // sending nothing more, when a send fails or the queue closes without an end marker. Started
 // after the terminal has started; the socket aborts it when it ends first.
 awaitable<void> ws_output_pump(OutputReceiver receiver, WsConnectionPtr conn,

@@ -258,7 +258,9 @@ awaitable<Result<void>> ws_terminal_session(ServerStatePtr state, HttpRequest re
     if (!workspace.empty() && tavro && phone_id_valid(workspace)) {
         spawn_detached(runtime_ex, focus_workspace_later(state->tavro, workspace));
     }
-    TaskGuard pump = spawn_on(runtime_ex, ws_output_pump(std::move(*receiver), conn, open.pane));
+    // On the connection's strand, beside its writer: a chunk the pump hands over is written
+    // by the same worker right after, instead of waking a second one.
+    TaskGuard pump = spawn_on(conn->executor(), ws_output_pump(std::move(*receiver), conn, open.pane));
     receiver.reset();
 
     // ---- The phone's messages ----

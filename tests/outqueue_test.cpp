@@ -107,6 +107,16 @@ TEST_F(OutQueueTest, TheReceiversEndReleasesEveryWaitingSender) {
     EXPECT_TRUE(run(tx.push(OutputItem::end())) == false);
 }
 
+TEST_F(OutQueueTest, ClosingTheReceiverEndsItsOwnWaitingPop) {
+    auto [tx, rx] = make_output_queue();
+    auto waiting = start(rx.pop());
+    EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
+    rx.close();
+    ASSERT_EQ(waiting.wait_for(kEventually), std::future_status::ready);
+    EXPECT_EQ(bytes_of(waiting.get()), "<closed>");
+    EXPECT_FALSE(tx.offer(OutputItem::chunk("late")));
+}
+
 TEST_F(OutQueueTest, TheGateWaitsForRoomAndTakesNone) {
     auto [tx, rx] = make_output_queue(2);
     OutputGate gate = make_output_gate(tx);
