@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_tavro.h"
+#include "support/pairing.h"
 #include "support/serve_process.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::ServeProcess;
-using support::split_lines;
 
 constexpr auto kPatience = 30s;
 
@@ -149,21 +148,11 @@ protected:
         return support::run_to_end(python_, all, env, temp_.path(), tag);
     }
 
+    // A code from `vesk pair`, redeemed by the python phone (over TLS where the gateway
+    // speaks it).
     std::string paired_token() {
-        std::vector<std::string> args{"pair"};
-        if (!tls()) args.push_back("--insecure");
-        const auto pair = support::run_to_end(VESK_BINARY, args, support::private_home_env(home()), home(), "pair");
-        EXPECT_EQ(pair.status, 0) << pair.err;
-        std::string code;
-        for (const auto& line : split_lines(pair.out)) {
-            const auto start = line.find_first_not_of(' ');
-            if (start == 0 || start == std::string::npos) continue;
-            const std::string text = line.substr(start);
-            if (text.size() == 9 && text[4] == ' ' && std::all_of(text.begin(), text.begin() + 4, ::isdigit) &&
-                std::all_of(text.begin() + 5, text.end(), ::isdigit)) {
-                code = text.substr(0, 4) + text.substr(5);
-            }
-        }
+        const std::string code = support::new_pairing_code(
+            VESK_BINARY, home(), tls() ? std::vector<std::string>{} : std::vector<std::string>{"--insecure"});
         const auto paired = python({"pair", std::to_string(serve_->port()), tls() ? "tls" : "plain", code}, "pair-post");
         EXPECT_EQ(paired.status, 0) << paired.err;
         std::string token = paired.out;
