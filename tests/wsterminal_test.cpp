@@ -416,9 +416,10 @@ TEST_F(WsTerminalTest, APhoneThatDoesNotReadLosesNothing) {
     ASSERT_EQ(got.text, std::optional<std::string>(R"({"t": "exit"})")) << got.output.size();
     std::string expected;
     for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\r\n";
-    const auto at = got.output.find("\r\n1\r\n2\r\n");
+    // The listing starts after the typed line's echo and the prompt, in either order.
+    const auto at = got.output.find("1\r\n2\r\n3\r\n");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(got.output.find(expected, at + 2), at + 2) << "output was lost or changed";
+    EXPECT_EQ(got.output.compare(at, expected.size(), expected), 0) << "output was lost or changed";
     peer.send_close(1000);
     ASSERT_TRUE(s.finished());
 }

@@ -93,8 +93,9 @@ async def terminal(url, tls, typed, pause, lines):
         result = {"text": text, "close": ws.close_code, "bytes": len(out)}
         if lines:
             expected = "".join("%d\r\n" % i for i in range(1, int(lines) + 1)).encode()
-            at = out.find(b"\r\n1\r\n2\r\n")
-            result["intact"] = at >= 0 and out[at + 2:at + 2 + len(expected)] == expected
+            # The listing starts after the typed line's echo and the prompt, in either order.
+            at = out.find(b"1\r\n2\r\n3\r\n")
+            result["intact"] = at >= 0 and out[at:at + len(expected)] == expected
         else:
             result["output"] = out.decode("utf-8", "replace")
         print(json.dumps(result))
