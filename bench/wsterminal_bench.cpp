@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -435,12 +436,21 @@ void BM_CatThroughputTls(benchmark::State& state) {
     Gateway& gateway = Gateway::get();
     data_file();
     double bare_best = 0;
+    double bare_cores_at_best = 0;
     double ws_best = 0;
     double cores_at_best = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
+        timespec cpu0{}, cpu1{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
         const std::size_t bare_bytes = bare_reader_run();
-        bare_best = std::max(bare_best, bare_bytes / std::chrono::duration<double>(Clock::now() - t0).count());
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+        const double bare_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (bare_bytes / bare_seconds > bare_best) {
+            bare_best = bare_bytes / bare_seconds;
+            bare_cores_at_best =
+                ((cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9) / bare_seconds;
+        }
         const auto [rate, cores] = ws_cat_run(gateway);
         if (rate > ws_best) {
             ws_best = rate;
@@ -449,10 +459,10 @@ void BM_CatThroughputTls(benchmark::State& state) {
     }
     const double ratio = ws_best / bare_best;
     std::fprintf(stderr,
-                 "cat 200 MB: bare pseudo terminal %.1f MB/s, /ws over TLS %.1f MB/s (%.0f%%), gateway %.2f "
-                 "cores (%.1f ms of CPU per MB), %zu messages\n",
-                 bare_best / 1e6, ws_best / 1e6, 100 * ratio, cores_at_best, 1e9 * cores_at_best / ws_best,
-                 g_last_messages);
+                 "cat 200 MB: bare pseudo terminal %.1f MB/s (its reader %.2f cores), /ws over TLS %.1f MB/s "
+                 "(%.0f%%), gateway %.2f cores (%.1f ms of CPU per MB), %zu messages\n",
+                 bare_best / 1e6, bare_cores_at_best, ws_best / 1e6, 100 * ratio, cores_at_best,
+                 1e9 * cores_at_best / ws_best, g_last_messages);
     state.counters["bare_MB/s"] = bare_best / 1e6;
     state.counters["ws_MB/s"] = ws_best / 1e6;
     state.counters["ratio"] = ratio;
