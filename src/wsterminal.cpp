@@ -226,8 +226,9 @@ awaitable<Result<void>> ws_terminal_session(ServerStatePtr state, HttpRequest re
     }
 
     // ---- Opening ----
-    Runtime* runtime = Runtime::current();
-    const Executor runtime_ex = runtime ? runtime->executor() : Executor(co_await asio::this_coro::executor);
+    // The runtime's own executor, not a strand: the terminal's exit may come on any thread.
+    Executor runtime_ex = co_await asio::this_coro::executor;
+    if (Runtime* runtime = Runtime::current()) runtime_ex = runtime->executor();
     std::optional<OutputReceiver> receiver;
     OutputSubscriber subscriber;
     ExitCallback on_exit;
