@@ -164,16 +164,18 @@ std::optional<std::string> which_windows(std::string_view name,
     return std::nullopt;
 }
 
+bool is_plain_file(const std::string& path) {
+    auto attrs = platform::stat_path(Path(path));
+    return attrs.ok() && attrs->regular && !attrs->directory;
+}
+
 std::optional<std::string> which(std::string_view name) {
     auto path = platform::get_env("PATH");
     auto pathext = platform::get_env("PATHEXT");
     std::optional<std::string_view> path_view, pathext_view;
     if (path) path_view = *path;
     if (pathext) pathext_view = *pathext;
-    auto found = which_in(name, path_view, pathext_view, [](const std::string& candidate) {
-        auto attrs = platform::stat_path(candidate);
-        return attrs.ok() && attrs->regular;
-    });
+    auto found = which_in(name, path_view, pathext_view, is_plain_file);
     if (!found) return std::nullopt;
     return utf8_lossy(*found);
 }

@@ -29,6 +29,10 @@ std::string posix_join(std::string_view a, std::string_view b);
 // counts when it leads to a regular file; whether it is executable is not tested.
 std::optional<std::string> which(std::string_view name);
 
+// Whether `path` exists and, links followed, is a regular file (not a folder, device, pipe or
+// socket). The test `which` and the program lookups apply to their candidates.
+bool is_plain_file(const std::string& path);
+
 // Answers whether a joined candidate path names a regular file (links followed).
 using IsRegularFile = std::function<bool(const std::string&)>;
 // The rule of `which` on plain data: the PATH and PATHEXT values (none when unset).

@@ -8,15 +8,6 @@
 
 namespace vesk {
 
-namespace {
-
-bool is_plain_file(const std::string& path) {
-    auto attrs = platform::stat_path(Path(path));
-    return attrs.ok() && attrs->regular && !attrs->directory;
-}
-
-}  // namespace
-
 std::optional<std::string> find_program(const char* env_var, std::span<const std::string_view> names) {
     if (auto configured = platform::get_env(env_var);
         configured && !configured->empty() && !utf8_validate(*configured)) {

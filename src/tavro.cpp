@@ -11,16 +11,6 @@
 
 namespace vesk {
 
-namespace {
-
-// Exists and, links followed, is a regular file (not a folder, device, pipe or socket).
-bool is_plain_file(const std::string& path) {
-    auto attrs = platform::stat_path(Path(path));
-    return attrs.ok() && attrs->regular && !attrs->directory;
-}
-
-}  // namespace
-
 std::vector<std::string> tavro_install_dirs() {
     std::vector<std::string> dirs;
     if (auto local = platform::get_env("LOCALAPPDATA"))
