@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/signals.h"
 
@@ -107,12 +109,26 @@ private:
 
 }  // namespace
 
+// One context per worker, each run by its own thread only. A task's handlers, its sockets'
+// readiness and its timers then stay on one thread: a completion wakes the thread that waits
+// for it and never a second, idle one (a shared context hands each queued handler to a peer
+// it wakes first, which costs more than the handler itself on a short request). Work is
+// spread by placing new strands, tasks and I/O objects on the workers in turn.
 struct Runtime::Contexts {
-    explicit Contexts(unsigned workers_count)
-        : workers(static_cast<int>(workers_count)), main(1), work(workers.get_executor()) {}
-    RuntimeContext workers;
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    explicit Contexts(unsigned workers_count) : main(1) {
+        for (unsigned i = 0; i < workers_count; ++i) {
+            workers.push_back(std::make_unique<RuntimeContext>(1));
+            work.push_back(asio::make_work_guard(*workers.back()));
+            // Each context's reactor (its epoll set and wake-up descriptors) is made now, so
+            // the process holds the same descriptors however many workers its tasks reach.
+            asio::steady_timer reactor_user(*workers.back());
+        }
+    }
+    std::vector<std::unique_ptr<RuntimeContext>> workers;
     RuntimeContext main;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::vector<Guard> work;
+    std::atomic<std::size_t> next{0};
 };
 
 Runtime::Runtime() = default;
@@ -127,8 +143,10 @@ Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
     try {
         runtime->contexts_ = std::make_unique<Contexts>(count);
         runtime->workers_.reserve(count);
-        auto* ctx = &runtime->contexts_->workers;
-        for (unsigned i = 0; i < count; ++i) runtime->workers_.emplace_back([ctx] { serve(*ctx); });
+        for (auto& worker : runtime->contexts_->workers) {
+            RuntimeContext* ctx = worker.get();
+            runtime->workers_.emplace_back([ctx] { serve(*ctx); });
+        }
     } catch (const std::system_error& e) {
         runtime->shutdown();
         return fail(std::string("cannot start a worker thread: ") + e.what());
@@ -142,7 +160,11 @@ Result<std::unique_ptr<Runtime>> Runtime::build(RuntimeOptions options) {
 
 Runtime* Runtime::current() { return current_runtime.load(); }
 
-Executor Runtime::executor() const { return contexts_->workers.get_executor(); }
+Executor Runtime::executor() const {
+    auto& workers = contexts_->workers;
+    const std::size_t turn = contexts_->next.fetch_add(1, std::memory_order_relaxed);
+    return workers[turn % workers.size()]->get_executor();
+}
 
 Executor Runtime::main_executor() const { return contexts_->main.get_executor(); }
 
@@ -160,8 +182,8 @@ void Runtime::shutdown() {
     current_runtime.compare_exchange_strong(self, nullptr);
     if (!contexts_) return;
     auto& c = *contexts_;
-    c.work.reset();
-    c.workers.stop();
+    for (auto& guard : c.work) guard.reset();
+    for (auto& worker : c.workers) worker->stop();
     c.main.stop();
     for (auto& t : workers_) {
         if (t.joinable()) t.join();
@@ -169,9 +191,9 @@ void Runtime::shutdown() {
     workers_.clear();
     // From here on nothing from outside threads is delivered into the contexts; then every
     // pending task of both is destroyed before either context goes away.
-    detail::life_of(c.workers.get_executor())->mark_dead();
+    for (auto& worker : c.workers) detail::life_of(worker->get_executor())->mark_dead();
     detail::life_of(c.main.get_executor())->mark_dead();
-    c.workers.shut_down_services();
+    for (auto& worker : c.workers) worker->shut_down_services();
     c.main.shut_down_services();
     contexts_.reset();
 }

@@ -1,5 +1,5 @@
-// The async runtime: a pool of worker threads (one per processor) that runs every spawned
-// task, the main thread's own context for the command's top-level body (`block_on`), and a
+// The async runtime: worker threads (one per processor, each with its own context) that run
+// every spawned task, the main thread's own context for the command's top-level body (`block_on`), and a
 // process-wide pool of threads for blocking work.
 //
 // Life: build once, `block_on` the command body from the main thread, then `shutdown` (also
@@ -44,7 +44,8 @@ public:
     // The last runtime built and not yet shut down; null when there is none.
     static Runtime* current();
 
-    // The workers' executor; spawned tasks and I/O objects meant for them use it.
+    // A worker's executor, the workers taken in turn; spawned tasks and I/O objects meant for
+    // the workers use it. What is made on one executor stays on that worker's thread.
     Executor executor() const;
     unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 

@@ -94,10 +94,11 @@ void report_connection_failure(std::exception_ptr failure) {
 
 // Hands the accepted descriptor to a socket on a new strand and starts its task there. The
 // task is not tracked: it ends with its connection.
-void start_connection(platform::Socket accepted, bool v6, const Executor& workers,
-                      const ServerStatePtr& state, const TlsServerConfigPtr& tls) {
+void start_connection(platform::Socket accepted, bool v6, const ServerStatePtr& state,
+                      const TlsServerConfigPtr& tls) {
     platform::tune_accepted_socket(accepted.native());
-    tcp::socket socket(asio::make_strand(workers));
+    // The next worker in turn carries the connection.
+    tcp::socket socket(asio::make_strand(Runtime::current()->executor()));
     asio::error_code ec;
     socket.assign(v6 ? tcp::v6() : tcp::v4(), accepted.native(), ec);
     if (ec) return;  // `accepted` still owns the descriptor and closes it
@@ -172,14 +173,13 @@ awaitable<void> run_server(ServerStatePtr state, StartedServer server) {
 
 awaitable<void> accept_loop(tcp::acceptor listener, ServerStatePtr state,
                             TlsServerConfigPtr tls) {
-    const Executor workers = listener.get_executor();
     asio::error_code where_ec;
     const bool v6 = listener.local_endpoint(where_ec).protocol() == tcp::v6();
     int burst = 0;
     for (;;) {
         auto next = platform::accept_connection(listener.native_handle());
         if (next && *next) {
-            start_connection(std::move(**next), v6, workers, state, tls);
+            start_connection(std::move(**next), v6, state, tls);
             if (++burst == kAcceptBurst) {
                 burst = 0;
                 auto here = co_await asio::this_coro::executor;

@@ -6,12 +6,15 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "support/runtime.h"
@@ -53,6 +56,46 @@ TEST(Runtime, BodyRunsOnTheCallingThreadAndSpawnedTasksOnWorkers) {
     auto [body_thread, task_thread] = rt->block_on(body());
     EXPECT_EQ(body_thread, std::this_thread::get_id());
     EXPECT_NE(task_thread, std::this_thread::get_id());
+}
+
+// Tasks are placed on the workers in turn, and each stays on its worker's thread across its
+// waits: four tasks on four workers run on four threads, and every one resumes from a timer
+// (and from a handoff sent by another thread) on the thread it started on.
+TEST(Runtime, TasksAreSpreadOverTheWorkersAndStayOnTheirOwn) {
+    constexpr int kTasks = 4;
+    auto rt = make_runtime(kTasks);
+    auto body = []() -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> verdicts(kTasks, "not run");
+        std::vector<std::thread::id> started(kTasks);
+        auto ex = co_await asio::this_coro::executor;
+        Handoff<bool> all(ex);
+        auto tx = all.sender();
+        std::atomic<int> left{kTasks};
+        std::vector<TaskGuard> tasks;
+        for (int i = 0; i < kTasks; ++i) {
+            tasks.push_back(spawn([](int i, std::vector<std::string>& verdicts,
+                                     std::vector<std::thread::id>& started, std::atomic<int>& left, HandoffSender<bool> tx) -> awaitable<void> {
+                const auto home = std::this_thread::get_id();
+                started[i] = home;
+                auto nap = sleep_for(real_clock(), 20ms);
+                co_await std::move(nap);
+                const bool after_timer = std::this_thread::get_id() == home;
+                auto ex = co_await asio::this_coro::executor;
+                Handoff<int> from_outside(ex);
+                std::thread([tx = from_outside.sender()] { tx.send(1); }).detach();
+                auto got = co_await from_outside.wait();
+                const bool after_handoff = got && std::this_thread::get_id() == home;
+                verdicts[i] = after_timer && after_handoff ? "ok" : "moved to another thread";
+                if (--left == 0) tx.send(true);
+            }(i, verdicts, started, left, tx)));
+        }
+        auto done = co_await all.wait();
+        (void)done;
+        std::sort(started.begin(), started.end());
+        if (std::unique(started.begin(), started.end()) != started.end()) verdicts.push_back("shared a thread");
+        co_return verdicts;
+    };
+    for (const auto& verdict : rt->block_on(body())) EXPECT_EQ(verdict, "ok");
 }
 
 TEST(Runtime, BlockOnReturnsValuesAndRethrowsFaults) {
