@@ -117,8 +117,8 @@ public:
     // Waits without holding a thread. Cancellable; the child is left as it was.
     awaitable<Result<ExitStatus>> wait();
     // Reads the piped standard output and error to their ends and waits for the exit, without
-    // holding a thread: the reaper reads the pipes and watches the exit together and wakes the
-    // task once, when all three are done. Past `cap` bytes on a stream (ErrorKind::InvalidData)
+    // holding a thread: the pipes and the exit are watched by the waiting task's own thread,
+    // which no other thread has to wake. Past `cap` bytes on a stream (ErrorKind::InvalidData)
     // or on a failed read the child is killed. Cancellable: the pipes are then closed and the
     // child is left running.
     awaitable<Result<ChildOutput>> wait_with_output(std::size_t cap);

@@ -1,8 +1,8 @@
 // Child processes on POSIX: posix_spawn, which reports a failed exec (and a failed chdir or
 // dup2 in the child) as its own return value, so a start failure is never an exit status.
 // Exits are watched through pidfds; one reaper thread watches the pidfds of children that are
-// waited for asynchronously or were dropped unreaped, and the pipes of those whose output is
-// collected asynchronously.
+// waited for asynchronously or were dropped unreaped. A child whose output is collected has
+// its pipes and pidfd watched by the waiting task's own thread instead.
 #include "platform/process.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -91,19 +91,11 @@ struct SpawnAttributes {
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
 
-// What a collection hands back: both outputs, or the first read error or the cap passed.
-using CollectedStreams = Result<std::pair<std::string, std::string>>;
-
 // Watches children on one thread through one epoll set. Registration and removal are
 // epoll_ctl calls made by the caller itself, so neither wakes the thread; it wakes only when a
-// watched descriptor is ready. Three kinds of entry:
+// watched pidfd is ready. Two kinds of entry:
 //  - adopted children belong to the reaper, which reaps and forgets them;
-//  - exit watches belong to their ChildProcess, which reaps the child itself once woken;
-//  - output collections also read the child's pipes to their ends on this thread and hand
-//    both outputs back once, with the exit, so the waiting task is woken once per child
-//    instead of once per pipe event (each of those costs a worker thread a wake-up).
-// Every descriptor an entry reads is touched only with the mutex held and the entry found by
-// id, so an entry removed meanwhile (its descriptors closed) is never read.
+//  - exit watches belong to their ChildProcess, which reaps the child itself once woken.
 class Reaper {
 public:
     static Reaper& instance() {
@@ -114,116 +106,53 @@ public:
     // False when the child cannot be watched (no thread, a full epoll set).
     bool adopt(int pid, Fd pidfd) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!ensure_started_locked()) return false;
-        const auto id = ++next_id_;
-        if (!add_locked(id, kExitSlot, pidfd.get())) return false;
         Entry entry;
-        entry.kind = Kind::Adopted;
         entry.pid = pid;
         entry.pidfd = pidfd.get();
         entry.owned_pidfd = std::move(pidfd);
-        entries_.emplace(id, std::move(entry));
-        return true;
+        return add_locked(std::move(entry)).has_value();
     }
 
     std::optional<std::uint64_t> watch(int pidfd, HandoffSender<bool> on_exit) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!ensure_started_locked()) return std::nullopt;
-        const auto id = ++next_id_;
-        if (!add_locked(id, kExitSlot, pidfd)) return std::nullopt;
         Entry entry;
-        entry.kind = Kind::Exit;
         entry.pidfd = pidfd;
         entry.on_exit = std::move(on_exit);
-        entries_.emplace(id, std::move(entry));
-        return id;
+        return add_locked(std::move(entry));
     }
 
-    // `pidfd` -1: the child is already reaped. Empty streams count as already ended.
-    std::optional<std::uint64_t> collect(int pidfd, Fd out, Fd err, std::size_t cap,
-                                         HandoffSender<CollectedStreams> on_done) {
-        std::optional<Delivery> done;
-        std::uint64_t id = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto placed = collect_locked(pidfd, std::move(out), std::move(err), cap, std::move(on_done));
-            if (!placed) return std::nullopt;
-            id = placed->first;
-            done = std::move(placed->second);
-        }
-        // Both streams piped nowhere and the child already reaped: nothing to wait for.
-        if (done) done->first.send(std::move(done->second));
-        return id;
-    }
-
-    // After this returns the reaper no longer watches the descriptors of that entry (an
-    // output collection's pipes are closed).
+    // After this returns the reaper no longer watches that entry's pidfd.
     void unwatch(std::uint64_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(id);
         if (it == entries_.end()) return;
-        remove_fds_locked(it->second);
+        ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, it->second.pidfd, nullptr);
         entries_.erase(it);
     }
 
 private:
-    enum class Kind : unsigned char { Adopted, Exit, Output };
-    struct Entry;
-    using Entries = std::unordered_map<std::uint64_t, Entry>;
-    using Delivery = std::pair<HandoffSender<CollectedStreams>, CollectedStreams>;
-
-    std::optional<std::pair<std::uint64_t, std::optional<Delivery>>> collect_locked(
-        int pidfd, Fd out, Fd err, std::size_t cap, HandoffSender<CollectedStreams> on_done) {
-        if (!ensure_started_locked()) return std::nullopt;
-        const auto id = ++next_id_;
-        Entry entry;
-        entry.kind = Kind::Output;
-        entry.cap = cap;
-        entry.on_output = std::move(on_done);
-        entry.streams[0] = std::move(out);
-        entry.streams[1] = std::move(err);
-        if (pidfd >= 0) {
-            if (!add_locked(id, kExitSlot, pidfd)) return std::nullopt;
-            entry.pidfd = pidfd;
-        } else {
-            entry.exited = true;
-        }
-        for (int i = 0; i < 2; ++i) {
-            Fd& stream = entry.streams[i];
-            if (!stream.is_open()) continue;
-            const int flags = ::fcntl(stream.get(), F_GETFL);
-            if (flags < 0 || ::fcntl(stream.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
-                !add_locked(id, kStreamSlot + i, stream.get())) {
-                remove_fds_locked(entry);
-                return std::nullopt;
-            }
-        }
-        auto placed = entries_.emplace(id, std::move(entry)).first;
-        return std::make_pair(id, finish_if_complete_locked(placed));
-    }
-
-    // Which descriptor of an entry an epoll event is for: the key is id * kSlots + slot.
-    static constexpr std::uint64_t kExitSlot = 0;
-    static constexpr std::uint64_t kStreamSlot = 1;  // 1: standard output, 2: standard error
-    static constexpr std::uint64_t kSlots = 4;
     // Events taken from the epoll set per wake-up.
     static constexpr int kEventBatch = 64;
 
     struct Entry {
-        Kind kind = Kind::Exit;
-        int pid = -1;     // adopted children only
-        int pidfd = -1;   // -1 once the exit was seen (or, collections, the child was reaped)
-        Fd owned_pidfd;   // adopted children: the reaper's own
-        std::optional<HandoffSender<bool>> on_exit;
-        // Output collections.
-        std::optional<HandoffSender<CollectedStreams>> on_output;
-        Fd streams[2];
-        std::string sinks[2];
-        std::size_t cap = 0;
-        bool exited = false;
+        int pid = -1;    // adopted children only
+        int pidfd = -1;
+        Fd owned_pidfd;  // adopted children: the reaper's own
+        std::optional<HandoffSender<bool>> on_exit;  // exit watches only
     };
 
     Reaper() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+    std::optional<std::uint64_t> add_locked(Entry entry) {
+        if (!ensure_started_locked()) return std::nullopt;
+        const auto id = ++next_id_;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, entry.pidfd, &ev) != 0) return std::nullopt;
+        entries_.emplace(id, std::move(entry));
+        return id;
+    }
 
     bool ensure_started_locked() {
         if (started_) return true;
@@ -237,126 +166,150 @@ private:
         return true;
     }
 
-    bool add_locked(std::uint64_t id, std::uint64_t slot, int fd) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = id * kSlots + slot;
-        return ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-    }
-    void remove_locked(int fd) { ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
-
-    void remove_fds_locked(Entry& entry) {
-        if (entry.pidfd >= 0) remove_locked(entry.pidfd);
-        entry.pidfd = -1;
-        for (auto& stream : entry.streams) {
-            if (stream.is_open()) remove_locked(stream.get());
-            stream.reset();
-        }
-    }
-
-    // Ends the collection with `outcome` (its descriptors left and closed).
-    Delivery finish_locked(Entries::iterator it, CollectedStreams outcome) {
-        Entry& entry = it->second;
-        remove_fds_locked(entry);
-        Delivery done{std::move(*entry.on_output), std::move(outcome)};
-        entries_.erase(it);
-        return done;
-    }
-
-    std::optional<Delivery> finish_if_complete_locked(Entries::iterator it) {
-        Entry& entry = it->second;
-        if (!entry.exited || entry.streams[0].is_open() || entry.streams[1].is_open()) return std::nullopt;
-        auto both = std::make_pair(std::move(entry.sinks[0]), std::move(entry.sinks[1]));
-        return finish_locked(it, CollectedStreams(std::move(both)));
-    }
-
-    // Reads a ready pipe until it would block or ends. None while the collection goes on.
-    std::optional<Delivery> read_stream_locked(Entries::iterator it, int which, char* buffer) {
-        Entry& entry = it->second;
-        Fd& stream = entry.streams[which];
-        std::string& sink = entry.sinks[which];
-        for (;;) {
-            const auto n = ::read(stream.get(), buffer, kReadChunk);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) return std::nullopt;
-                return finish_locked(it, Error::from_errno(errno));
-            }
-            if (n == 0) {
-                remove_locked(stream.get());
-                stream.reset();
-                return finish_if_complete_locked(it);
-            }
-            if (sink.size() + static_cast<std::size_t>(n) > entry.cap) {
-                return finish_locked(it, fail("output passes " + std::to_string(entry.cap) + " bytes",
-                                              ErrorKind::InvalidData));
-            }
-            sink.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
     void run() {
         epoll_event events[kEventBatch];
-        std::vector<char> buffer(kReadChunk);
         std::vector<HandoffSender<bool>> exited;
-        std::vector<Delivery> collected;
         for (;;) {
             const int ready = ::epoll_wait(epoll_fd_.get(), events, kEventBatch, -1);
             if (ready < 0) continue;  // EINTR; nothing else can fail with these arguments
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 for (int k = 0; k < ready; ++k) {
-                    const std::uint64_t id = events[k].data.u64 / kSlots;
-                    const std::uint64_t slot = events[k].data.u64 % kSlots;
-                    auto it = entries_.find(id);
+                    auto it = entries_.find(events[k].data.u64);
                     if (it == entries_.end()) continue;  // removed meanwhile
                     Entry& entry = it->second;
-                    if (slot != kExitSlot) {
-                        const int which = static_cast<int>(slot - kStreamSlot);
-                        if (!entry.streams[which].is_open()) continue;
-                        if (auto done = read_stream_locked(it, which, buffer.data())) {
-                            collected.push_back(std::move(*done));
-                        }
-                        continue;
+                    if (!entry.on_exit) {
+                        int raw = 0;
+                        if (::waitpid(entry.pid, &raw, WNOHANG) == 0) continue;
+                    } else {
+                        exited.push_back(std::move(*entry.on_exit));
                     }
-                    if (entry.pidfd < 0) continue;
-                    switch (entry.kind) {
-                        case Kind::Adopted: {
-                            int raw = 0;
-                            if (::waitpid(entry.pid, &raw, WNOHANG) == 0) break;
-                            remove_fds_locked(entry);
-                            entries_.erase(it);
-                            break;
-                        }
-                        case Kind::Exit:
-                            remove_fds_locked(entry);
-                            exited.push_back(std::move(*entry.on_exit));
-                            entries_.erase(it);
-                            break;
-                        case Kind::Output:
-                            remove_locked(entry.pidfd);
-                            entry.pidfd = -1;
-                            entry.exited = true;
-                            if (auto done = finish_if_complete_locked(it)) {
-                                collected.push_back(std::move(*done));
-                            }
-                            break;
-                    }
+                    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, entry.pidfd, nullptr);
+                    entries_.erase(it);
                 }
             }
             // Sent without the lock: a send may take the waiter's locks.
             for (auto& tx : exited) tx.send(true);
-            for (auto& [tx, outcome] : collected) tx.send(std::move(outcome));
             exited.clear();
-            collected.clear();
         }
     }
 
     std::mutex mutex_;
-    Entries entries_;
+    std::unordered_map<std::uint64_t, Entry> entries_;
     Fd epoll_fd_;
     bool started_ = false;
     std::uint64_t next_id_ = 0;
+};
+
+// What a collection hands back: both outputs, or the first read error or the cap passed.
+using CollectedStreams = Result<std::pair<std::string, std::string>>;
+
+// Reads a child's two pipes to their ends and sees its exit on the waiting task's own thread:
+// the pipes and the pidfd sit in the reactor of the task's context, so only their own events
+// wake that thread (no second thread is woken to hand the outputs over). Each handler reads
+// a pipe until it would block before it waits again, so no readiness edge is missed; this
+// relies on the context being run by one thread, as every runtime context is. Handlers run
+// on the task's executor; `stop` comes from the task itself.
+class OutputCollector : public std::enable_shared_from_this<OutputCollector> {
+public:
+    using Descriptor = asio::posix::stream_descriptor;
+
+    OutputCollector(const Executor& ex, std::size_t cap, HandoffSender<CollectedStreams> done)
+        : streams_{Descriptor(ex), Descriptor(ex)}, exit_(ex), cap_(cap), done_(std::move(done)) {}
+
+    // `pidfd` -1: the child is already reaped. An empty stream counts as ended.
+    void start(Fd out, Fd err, int pidfd) {
+        Fd given[2] = {std::move(out), std::move(err)};
+        for (int i = 0; i < 2; ++i) {
+            if (!given[i].is_open()) continue;
+            asio::error_code ec;
+            streams_[i].assign(given[i].get(), ec);
+            if (!ec) given[i].release();
+            if (!ec) streams_[i].non_blocking(true, ec);
+            if (ec) return finish(asio_error(ec));
+        }
+        if (pidfd >= 0) {
+            asio::error_code ec;
+            exit_.assign(pidfd, ec);
+            if (ec) return finish(asio_error(ec));
+            wait_exit();
+        } else {
+            exited_ = true;
+        }
+        for (int i = 0; i < 2 && done_; ++i) {
+            if (streams_[i].is_open()) drain(i);
+        }
+        finish_if_complete();
+    }
+
+    // Closes the pipes and lets go of the pidfd (which stays open); waits still pending end
+    // without effect.
+    void stop() {
+        done_.reset();
+        asio::error_code ignored;
+        for (auto& stream : streams_) stream.close(ignored);
+        if (exit_.is_open()) (void)exit_.release();
+    }
+
+private:
+    void wait_exit() {
+        exit_.async_wait(Descriptor::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+            if (!self->done_ || ec == asio::error::operation_aborted) return;
+            if (ec) return self->finish(asio_error(ec));
+            (void)self->exit_.release();
+            self->exited_ = true;
+            self->finish_if_complete();
+        });
+    }
+
+    void wait_stream(int which) {
+        streams_[which].async_wait(Descriptor::wait_read,
+                                   [self = shared_from_this(), which](const asio::error_code& ec) {
+                                       if (!self->done_ || ec == asio::error::operation_aborted) return;
+                                       if (ec) return self->finish(asio_error(ec));
+                                       self->drain(which);
+                                       self->finish_if_complete();
+                                   });
+    }
+
+    // Reads what the pipe holds; waits again, or closes it at its end.
+    void drain(int which) {
+        char buffer[kReadBuffer];
+        std::string& sink = sinks_[which];
+        for (;;) {
+            asio::error_code ec;
+            const std::size_t n = streams_[which].read_some(asio::buffer(buffer), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return wait_stream(which);
+            if (ec == asio::error::eof) {
+                streams_[which].close(ec);
+                return;
+            }
+            if (ec) return finish(asio_error(ec));
+            if (sink.size() + n > cap_) {
+                return finish(fail("output passes " + std::to_string(cap_) + " bytes", ErrorKind::InvalidData));
+            }
+            sink.append(buffer, n);
+        }
+    }
+
+    void finish_if_complete() {
+        if (!done_ || !exited_ || streams_[0].is_open() || streams_[1].is_open()) return;
+        finish(std::make_pair(std::move(sinks_[0]), std::move(sinks_[1])));
+    }
+
+    void finish(CollectedStreams outcome) {
+        if (!done_) return;
+        auto done = std::move(*done_);
+        stop();
+        done.send(std::move(outcome));
+    }
+
+    Descriptor streams_[2];
+    Descriptor exit_;  // the child's pidfd, borrowed: released, never closed
+    std::string sinks_[2];
+    std::size_t cap_;
+    bool exited_ = false;
+    std::optional<HandoffSender<CollectedStreams>> done_;
 };
 
 }  // namespace
@@ -636,21 +589,20 @@ awaitable<Result<ChildOutput>> ChildProcess::wait_with_output(std::size_t cap) {
     if (pid_ <= 0) co_return fail("the child process was moved away", ErrorKind::InvalidInput);
     auto ex = co_await asio::this_coro::executor;
     Handoff<CollectedStreams> done(ex);
-    auto id = Reaper::instance().collect(status_ ? -1 : pidfd_.get(), take_stdout(), take_stderr(),
-                                         cap, done.sender());
-    if (!id) co_return fail("cannot watch the child process: no reaper thread");
-    struct Unwatch {
-        std::uint64_t id;
-        ~Unwatch() { Reaper::instance().unwatch(id); }
+    auto collector = std::make_shared<OutputCollector>(ex, cap, done.sender());
+    struct Stop {
+        std::shared_ptr<OutputCollector> collector;
+        ~Stop() { collector->stop(); }
     };
-    Unwatch unwatch{*id};
+    Stop stop{collector};
+    collector->start(take_stdout(), take_stderr(), status_ ? -1 : pidfd_.get());
     auto collected = co_await done.wait();
     if (!collected) co_return fail("cannot watch the child process: the watch was dropped");
     if (!*collected) {
         (void)kill();
         co_return collected->release_error();
     }
-    // The reaper saw the exit, so the status is there to take without waiting.
+    // The exit was seen, so the status is there to take without waiting.
     auto waiting = wait();
     auto status = co_await std::move(waiting);
     if (!status) co_return status.release_error();
