@@ -8,7 +8,7 @@
 #include "apiagents.h"
 #include "platform/env.h"
 #include "paths.h"
-#include "platform/fs.h"
+#include "progfind.h"
 #include "recentstops.h"
 #include "tavrocalls.h"
 #include "text.h"
@@ -37,21 +37,6 @@ Json member_or_null(const Json& object, std::string_view key) {
     if (!object.is_object()) return Json();
     auto it = object.find(key);
     return it == object.end() ? Json() : *it;
-}
-
-// PLACEHOLDER until the program lookup of the core bridge lands: the override variable when
-// set and not empty, else the first name on PATH, else ~/.local/bin/<name> when it exists.
-std::optional<std::string> find_program(const char* override_env,
-                                        std::initializer_list<std::string_view> names) {
-    if (auto configured = env_text(override_env); configured && !configured->empty()) return configured;
-    for (std::string_view name : names)
-        if (auto found = which(name)) return found;
-    for (std::string_view name : names) {
-        Path local = home_path(".local/bin/" + std::string(name));
-        auto attrs = platform::stat_path(local);
-        if (attrs.ok() && attrs->regular) return local.string();
-    }
-    return std::nullopt;
 }
 
 Path state_file_path(const ServerState& state) {
@@ -102,7 +87,8 @@ awaitable<Json> api_state(ServerStatePtr state, const Json& device) {
     answer["host"] = env_text(kComputerNameEnv).value_or(std::string());
     answer["user"] = first_non_empty_env({"USER", "LOGNAME"});
     answer["tavro"] = tavro_binary_path(state->tavro).value_or(std::string());
-    answer["core"] = find_program(kCorePathEnv, {"tavro-core", "tvc"}).value_or(std::string());
+    // A few stat calls on local paths, made in place like the tavro lookup above.
+    answer["core"] = find_program(kCorePathEnv, kCoreProgramNames).value_or(std::string());
     answer["tavro_error"] = std::move(tavro_error);
     answer["sessions"] = std::move(sessions);
     answer["agents"] = std::move(agents);

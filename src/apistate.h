@@ -12,7 +12,6 @@
 namespace vesk {
 
 inline constexpr std::string_view kGatewayVersion = "1.9.0";
-inline constexpr const char* kCorePathEnv = "VESK_CORE_PATH";
 
 // The gateway's feature names, always these 13 in this order.
 const std::vector<std::string_view>& feature_list();

@@ -152,8 +152,12 @@ TEST_F(ApiStateTest, CoreDaemonPath) {
     EXPECT_EQ(state_of(device_)["core"], (dir_ / "bin" / "tvc").string());
     support::write_file(dir_ / "bin" / "tavro-core", "");
     EXPECT_EQ(state_of(device_)["core"], (dir_ / "bin" / "tavro-core").string());
-    ::setenv("VESK_CORE_PATH", "/opt/core/bin/tavro-core", 1);
-    EXPECT_EQ(state_of(device_)["core"], "/opt/core/bin/tavro-core");
+    // The override alone decides: a plain file it names, else nothing.
+    support::write_file(dir_ / "core-daemon", "");
+    ::setenv("VESK_CORE_PATH", (dir_ / "core-daemon").c_str(), 1);
+    EXPECT_EQ(state_of(device_)["core"], (dir_ / "core-daemon").string());
+    ::setenv("VESK_CORE_PATH", (dir_ / "no-such-core").c_str(), 1);
+    EXPECT_EQ(state_of(device_)["core"], "");
     ::unsetenv("VESK_CORE_PATH");
 }
 
