@@ -118,10 +118,12 @@ public:
     awaitable<Result<ExitStatus>> wait();
     // Reads the piped standard output and error to their ends and waits for the exit, without
     // holding a thread: the pipes and the exit are watched by the waiting task's own thread,
-    // which no other thread has to wake. Past `cap` bytes on a stream (ErrorKind::InvalidData)
-    // or on a failed read the child is killed. Cancellable: the pipes are then closed and the
+    // which no other thread has to wake. Past `cap` bytes on a stream (ErrorKind::InvalidData),
+    // on a failed read, or when `deadline` (on the steady clock) comes first
+    // (ErrorKind::TimedOut) the child is killed. Cancellable: the pipes are then closed and the
     // child is left running.
-    awaitable<Result<ChildOutput>> wait_with_output(std::size_t cap);
+    awaitable<Result<ChildOutput>> wait_with_output(
+        std::size_t cap, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Blocks the calling thread: reads the piped standard output and error to their ends and
     // waits for the exit, for at most `limit`. When the limit passes (ErrorKind::TimedOut) or a
     // stream passes `cap` bytes (ErrorKind::InvalidData), the child is killed.

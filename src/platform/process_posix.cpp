@@ -6,6 +6,7 @@
 #include "platform/process.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -204,97 +205,152 @@ private:
 // What a collection hands back: both outputs, or the first read error or the cap passed.
 using CollectedStreams = Result<std::pair<std::string, std::string>>;
 
-// Reads a child's two pipes to their ends and sees its exit on the waiting task's own thread:
-// the pipes and the pidfd sit in the reactor of the task's context, so only their own events
-// wake that thread (no second thread is woken to hand the outputs over). Each handler reads
-// a pipe until it would block before it waits again, so no readiness edge is missed; this
-// relies on the context being run by one thread, as every runtime context is. Handlers run
-// on the task's executor; `stop` comes from the task itself.
+// Reads a child's two pipes to their ends and sees its exit on the waiting task's own thread.
+// The pipes and the pidfd sit in a small epoll set of the collection's own, which in turn sits
+// in the reactor of the task's context, so only their events wake that thread and no second
+// thread has to hand the outputs over.
+//
+// For its first kQuietPeriod the set watches the pipes for their end only, not for data: a
+// short-lived child (most are) then costs one wake-up, when it exits and both pipes end
+// together, instead of one more for its output arriving first. Past the quiet period, or for
+// a child that fills a pipe and waits, the pipes are also watched for data and read as it
+// comes. The same timer then waits for the deadline, if there is one. Each round reads the ready pipes until they would block and empties the set's ready
+// list before it waits again, so no readiness is missed; this relies on the context being run
+// by one thread, as every runtime context is. Handlers run on the task's executor; `stop`
+// comes from the task itself.
 class OutputCollector : public std::enable_shared_from_this<OutputCollector> {
 public:
-    using Descriptor = asio::posix::stream_descriptor;
+    static constexpr auto kQuietPeriod = std::chrono::milliseconds(50);
 
-    OutputCollector(const Executor& ex, std::size_t cap, HandoffSender<CollectedStreams> done)
-        : streams_{Descriptor(ex), Descriptor(ex)}, exit_(ex), cap_(cap), done_(std::move(done)) {}
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    OutputCollector(const Executor& ex, std::size_t cap, Deadline deadline,
+                    HandoffSender<CollectedStreams> done)
+        : set_(ex), timer_(ex), cap_(cap), deadline_(deadline), done_(std::move(done)) {}
 
     // `pidfd` -1: the child is already reaped. An empty stream counts as ended.
     void start(Fd out, Fd err, int pidfd) {
-        Fd given[2] = {std::move(out), std::move(err)};
+        streams_[0] = std::move(out);
+        streams_[1] = std::move(err);
+        pidfd_ = pidfd;
+        exited_ = pidfd < 0;
+        Fd set(::epoll_create1(EPOLL_CLOEXEC));
+        if (!set.is_open()) return finish(Error::from_errno(errno));
         for (int i = 0; i < 2; ++i) {
-            if (!given[i].is_open()) continue;
-            asio::error_code ec;
-            streams_[i].assign(given[i].get(), ec);
-            if (!ec) given[i].release();
-            if (!ec) streams_[i].non_blocking(true, ec);
-            if (ec) return finish(asio_error(ec));
+            if (!streams_[i].is_open()) continue;
+            const int flags = ::fcntl(streams_[i].get(), F_GETFL);
+            if (flags < 0 || ::fcntl(streams_[i].get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+                !add(set.get(), streams_[i].get(), i, 0)) {
+                return finish(Error::from_errno(errno));
+            }
         }
-        if (pidfd >= 0) {
-            asio::error_code ec;
-            exit_.assign(pidfd, ec);
-            if (ec) return finish(asio_error(ec));
-            wait_exit();
+        if (pidfd >= 0 && !add(set.get(), pidfd, kExitSlot, EPOLLIN)) return finish(Error::from_errno(errno));
+        asio::error_code ec;
+        set_.assign(set.get(), ec);
+        if (ec) return finish(asio_error(ec));
+        (void)set.release();
+        const auto quiet_end = std::chrono::steady_clock::now() + kQuietPeriod;
+        if (deadline_ && *deadline_ <= quiet_end) {
+            watch_data();  // no time for a quiet period: the timer waits for the deadline
         } else {
-            exited_ = true;
+            timer_.expires_at(quiet_end);
+            timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+                if (ec || !self->done_) return;
+                self->watch_data();
+            });
         }
-        for (int i = 0; i < 2 && done_; ++i) {
-            if (streams_[i].is_open()) drain(i);
-        }
-        finish_if_complete();
+        round();
     }
 
-    // Closes the pipes and lets go of the pidfd (which stays open); waits still pending end
-    // without effect.
+    // Closes the pipes and the set, drops pending waits; the pidfd stays open.
     void stop() {
         done_.reset();
+        timer_.cancel();
         asio::error_code ignored;
-        for (auto& stream : streams_) stream.close(ignored);
-        if (exit_.is_open()) (void)exit_.release();
+        set_.close(ignored);
+        for (auto& stream : streams_) stream.reset();
     }
 
 private:
-    void wait_exit() {
-        exit_.async_wait(Descriptor::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+    using Descriptor = asio::posix::stream_descriptor;
+    static constexpr std::uint64_t kExitSlot = 2;  // slots 0 and 1: standard output and error
+
+    static bool add(int set, int fd, std::uint64_t slot, std::uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;  // the end (EPOLLHUP) and errors are always reported
+        ev.data.u64 = slot;
+        return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+
+    // The quiet period is over: the pipes are read as their data comes, and the timer waits
+    // for the deadline.
+    void watch_data() {
+        if (deadline_) {
+            timer_.expires_at(*deadline_);
+            timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+                if (ec || !self->done_) return;
+                self->finish(fail("the child did not finish in time", ErrorKind::TimedOut));
+            });
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!streams_[i].is_open()) continue;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = static_cast<std::uint64_t>(i);
+            ::epoll_ctl(set_.native_handle(), EPOLL_CTL_MOD, streams_[i].get(), &ev);
+        }
+        round();
+    }
+
+    // Takes every ready event of the set, then waits for the next unless the collection ended.
+    void round() {
+        epoll_event events[3];
+        for (;;) {
+            if (!done_) return;
+            const int ready = ::epoll_wait(set_.native_handle(), events, 3, 0);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return finish(Error::from_errno(errno));
+            if (ready == 0) break;
+            for (int k = 0; k < ready && done_; ++k) {
+                const std::uint64_t slot = events[k].data.u64;
+                if (slot == kExitSlot) {
+                    exited_ = true;
+                    // The pidfd belongs to the ChildProcess; the set only lets go of it.
+                    ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, pidfd_, nullptr);
+                } else if (streams_[slot].is_open()) {
+                    drain(static_cast<int>(slot));
+                }
+            }
+        }
+        if (exited_ && !streams_[0].is_open() && !streams_[1].is_open()) {
+            return finish(std::make_pair(std::move(sinks_[0]), std::move(sinks_[1])));
+        }
+        set_.async_wait(Descriptor::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
             if (!self->done_ || ec == asio::error::operation_aborted) return;
             if (ec) return self->finish(asio_error(ec));
-            (void)self->exit_.release();
-            self->exited_ = true;
-            self->finish_if_complete();
+            self->round();
         });
     }
 
-    void wait_stream(int which) {
-        streams_[which].async_wait(Descriptor::wait_read,
-                                   [self = shared_from_this(), which](const asio::error_code& ec) {
-                                       if (!self->done_ || ec == asio::error::operation_aborted) return;
-                                       if (ec) return self->finish(asio_error(ec));
-                                       self->drain(which);
-                                       self->finish_if_complete();
-                                   });
-    }
-
-    // Reads what the pipe holds; waits again, or closes it at its end.
+    // Reads what the pipe holds; at its end the pipe is closed (which also takes it out of
+    // the set).
     void drain(int which) {
         char buffer[kReadBuffer];
         std::string& sink = sinks_[which];
         for (;;) {
-            asio::error_code ec;
-            const std::size_t n = streams_[which].read_some(asio::buffer(buffer), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) return wait_stream(which);
-            if (ec == asio::error::eof) {
-                streams_[which].close(ec);
+            const auto n = ::read(streams_[which].get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n < 0) return finish(Error::from_errno(errno));
+            if (n == 0) {
+                streams_[which].reset();
                 return;
             }
-            if (ec) return finish(asio_error(ec));
-            if (sink.size() + n > cap_) {
+            if (sink.size() + static_cast<std::size_t>(n) > cap_) {
                 return finish(fail("output passes " + std::to_string(cap_) + " bytes", ErrorKind::InvalidData));
             }
-            sink.append(buffer, n);
+            sink.append(buffer, static_cast<std::size_t>(n));
         }
-    }
-
-    void finish_if_complete() {
-        if (!done_ || !exited_ || streams_[0].is_open() || streams_[1].is_open()) return;
-        finish(std::make_pair(std::move(sinks_[0]), std::move(sinks_[1])));
     }
 
     void finish(CollectedStreams outcome) {
@@ -304,10 +360,13 @@ private:
         done.send(std::move(outcome));
     }
 
-    Descriptor streams_[2];
-    Descriptor exit_;  // the child's pidfd, borrowed: released, never closed
+    Descriptor set_;  // the collection's epoll set, in the task's reactor
+    asio::steady_timer timer_;  // the quiet period's end, then the deadline
+    Fd streams_[2];
     std::string sinks_[2];
     std::size_t cap_;
+    Deadline deadline_;
+    int pidfd_ = -1;
     bool exited_ = false;
     std::optional<HandoffSender<CollectedStreams>> done_;
 };
@@ -585,11 +644,12 @@ awaitable<Result<ExitStatus>> ChildProcess::wait() {
     }
 }
 
-awaitable<Result<ChildOutput>> ChildProcess::wait_with_output(std::size_t cap) {
+awaitable<Result<ChildOutput>> ChildProcess::wait_with_output(
+    std::size_t cap, std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (pid_ <= 0) co_return fail("the child process was moved away", ErrorKind::InvalidInput);
     auto ex = co_await asio::this_coro::executor;
     Handoff<CollectedStreams> done(ex);
-    auto collector = std::make_shared<OutputCollector>(ex, cap, done.sender());
+    auto collector = std::make_shared<OutputCollector>(ex, cap, deadline, done.sender());
     struct Stop {
         std::shared_ptr<OutputCollector> collector;
         ~Stop() { collector->stop(); }

@@ -442,5 +442,30 @@ TEST_F(AsyncProcessTest, CollectionWaitsForTheOutputsToEndAndCanBeGivenUp) {
     EXPECT_EQ(rt_->block_on(body()), "signal " + std::to_string(SIGKILL));
 }
 
+// A deadline ends the collection and kills the child, whether it falls within the first
+// quiet stretch (when only the pipes' ends are watched) or after it; what the child printed
+// before does not end the wait early.
+TEST_F(AsyncProcessTest, CollectionDeadlineKillsTheChild) {
+    for (auto limit : {20ms, 300ms}) {
+        auto body = [](std::chrono::milliseconds limit) -> awaitable<std::string> {
+            auto child = ChildProcess::spawn(shell("echo started; sleep 30"));
+            if (!child.ok()) co_return "spawn failed";
+            const auto from = std::chrono::steady_clock::now();
+            auto op = child->wait_with_output(kCap, from + limit);
+            auto got = co_await std::move(op);
+            const auto took = std::chrono::steady_clock::now() - from;
+            if (got.ok()) co_return "collected: " + got->out;
+            if (got.error().kind() != ErrorKind::TimedOut) co_return got.error().text();
+            if (took < limit) co_return "ended before the deadline";
+            if (took > limit + 5s) co_return "ended long after the deadline";
+            auto waiting = child->wait();
+            auto status = co_await std::move(waiting);
+            if (!status.ok()) co_return status.error().text();
+            co_return "signal " + std::to_string(status->signal);
+        };
+        EXPECT_EQ(rt_->block_on(body(limit)), "signal " + std::to_string(SIGKILL)) << limit.count() << " ms";
+    }
+}
+
 }  // namespace
 }  // namespace vesk::platform
