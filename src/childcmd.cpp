@@ -34,7 +34,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }  // namespace
 
 awaitable<ChildRun> run_child(ChildOptions options, std::chrono::nanoseconds limit,
-                              const Clock& clock) {
+                              const Clock& clock, std::size_t cap) {
     ChildRun run;
     auto spawned = ChildProcess::spawn(options);
     if (!spawned) {
@@ -44,9 +44,23 @@ awaitable<ChildRun> run_child(ChildOptions options, std::chrono::nanoseconds lim
     }
     ChildProcess child = spawned.release_value();
     SteadyTime deadline = clock.now() + limit;
-    auto work = child.wait_with_output(kChildOutputLimit);
-    auto race = with_deadline(clock, deadline, std::move(work));
-    auto outcome = co_await std::move(race);
+    std::optional<Result<ChildOutput>> outcome;
+    if (&clock == &real_clock()) {
+        // The collection keeps the deadline itself, on the timer it already has: no second
+        // timer and no race of two operations for every child.
+        auto work = child.wait_with_output(cap, deadline);
+        auto collected = co_await std::move(work);
+        if (!collected && collected.error().kind() == ErrorKind::TimedOut) {
+            outcome.reset();
+        } else {
+            outcome.emplace(std::move(collected));
+        }
+    } else {
+        auto work = child.wait_with_output(cap);
+        auto race = with_deadline(clock, deadline, std::move(work));
+        auto raced = co_await std::move(race);
+        if (raced) outcome.emplace(std::move(*raced));
+    }
     if (!outcome) {
         (void)child.kill();
         run.failure = ChildRunFailure::TimedOut;

@@ -40,10 +40,11 @@ struct ChildRun {
 };
 
 // Starts the child and waits, at most `limit` from its start, for its exit while reading its
-// piped standard output and error to their ends. When the limit passes the child is killed.
-// When the caller stops waiting, the child goes as `options.kill_on_drop` says.
+// piped standard output and error to their ends, each up to `cap` bytes. When the limit
+// passes the child is killed. When the caller stops waiting, the child goes as
+// `options.kill_on_drop` says.
 awaitable<ChildRun> run_child(platform::ChildOptions options, std::chrono::nanoseconds limit,
-                              const Clock& clock = real_clock());
+                              const Clock& clock = real_clock(), std::size_t cap = kChildOutputLimit);
 
 // `program` with `args`, standard input null, output and error piped, killed on drop; none
 // when it cannot start, cannot be waited for, or is still running after `limit`.

@@ -12,39 +12,6 @@ namespace vesk {
 
 namespace {
 
-using platform::ChildProcess;
-
-enum class Outcome { Finished, TimedOut, TooLarge, Failed };
-
-struct Collected {
-    Outcome outcome = Outcome::Failed;
-    platform::ChildOutput output;
-    Error error;
-};
-
-// The child's exit and both outputs, read side by side, within `timeout` of its start. The
-// child is killed on a timeout or an oversized reply, and whenever the caller gives up (the
-// ChildProcess kills it when dropped); the reaper reaps it.
-awaitable<Collected> run_and_collect(ChildProcess child, std::chrono::nanoseconds timeout,
-                                     const Clock& clock) {
-    Collected result;
-    const SteadyTime deadline = clock.now() + timeout;
-    auto work = child.wait_with_output(kTavroReplyLimit);
-    auto race = with_deadline(clock, deadline, std::move(work));
-    auto status = co_await std::move(race);
-    if (!status) {
-        (void)child.kill();
-        result.outcome = Outcome::TimedOut;
-    } else if (!*status) {
-        result.error = status->release_error();
-        result.outcome = result.error.kind() == ErrorKind::InvalidData ? Outcome::TooLarge : Outcome::Failed;
-    } else {
-        result.output = status->release_value();
-        result.outcome = Outcome::Finished;
-    }
-    co_return result;
-}
-
 std::string joined_args(const std::vector<std::string>& args) {
     std::string text;
     for (const auto& arg : args) {
@@ -107,25 +74,25 @@ awaitable<TavroResult<Json>> run_tavro(std::chrono::nanoseconds timeout, TavroLo
     options.program = *path;
     // A bare name would be searched on PATH by the spawn; the located path is used as it is.
     if (options.program.find('/') == std::string::npos) options.program = "./" + options.program;
-    options.args = args;  // kept for the timeout message
+    options.args = args;  // kept for the failure messages
     options.stdin_mode = platform::Stdio::Null;
     options.stdout_mode = platform::Stdio::Pipe;
     options.stderr_mode = platform::Stdio::Pipe;
     options.kill_on_drop = true;
 
-    auto spawned = ChildProcess::spawn(options);
-    if (!spawned) co_return TavroCallError(spawn_failure_text(spawned.error(), *path));
-    auto running = run_and_collect(spawned.release_value(), timeout, clock);
-    Collected run = co_await std::move(running);
-    switch (run.outcome) {
-        case Outcome::Finished:
+    auto running = run_child(std::move(options), timeout, clock, kTavroReplyLimit);
+    ChildRun run = co_await std::move(running);
+    switch (run.failure) {
+        case ChildRunFailure::None:
             break;
-        case Outcome::TimedOut:
+        case ChildRunFailure::StartFailed:
+            co_return TavroCallError(spawn_failure_text(run.error, *path));
+        case ChildRunFailure::TimedOut:
             co_return TavroCallError("tavro " + joined_args(args) + " timed out");
-        case Outcome::TooLarge:
+        case ChildRunFailure::OutputTooLarge:
             co_return TavroCallError("tavro " + joined_args(args) + " printed more than " +
                                      std::to_string(kTavroReplyLimit) + " bytes");
-        case Outcome::Failed:
+        case ChildRunFailure::WaitFailed:
             co_return TavroCallError(run.error.text());
     }
     const platform::ExitStatus& status = run.output.status;
