@@ -1,10 +1,19 @@
 // Cost of GET /api/state to the gateway itself. Each request goes through dispatch_api_request
 // on one kept-alive loopback connection, with the fake tavro answering `session list --json`
-// and `agent list` (two child processes per request). The tavro children's own time is left
-// out by counting the CPU time of this process only (getrusage RUSAGE_SELF: every gateway
-// thread, plus the small client read, without the children); wall time per request is shown
-// beside it. A second run without tavro (no children at all) gives the gateway's wall time per
-// request directly. Goal: under 1 ms of gateway time per request.
+// and `agent list` (two child processes per request). The peer runs the same two tavro
+// commands one after the other straight from a plain thread (spawn, read both pipes to their
+// ends, reap), right after each request, so both see the same machine. Figures:
+//  - gateway_cpu_us_per_request: the CPU time of the gateway's threads (this process without
+//    the children and without the benchmark's own thread, which is the client and the peer);
+//  - tavro_alone_cpu_us_per_request: the peer thread's CPU time, that is what starting,
+//    reading and reaping the two tavro processes costs done the plain way;
+//  - gateway_own_cpu_us_per_request: the difference, the gateway's own CPU time with the tavro
+//    processes excluded;
+//  - gateway_added_us_per_request: the request's wall time less the peer's, the latency the
+//    gateway adds, as the median over the requests (python's own start-up varies by
+//    milliseconds from run to run; the median holds still).
+// A run without tavro (no children at all) gives the gateway's bare time per request.
+// Goal: under 1 ms of gateway time per request, the tavro processes excluded.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -12,12 +21,14 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +37,7 @@
 #include "apistate.h"
 #include "hostcontext.h"
 #include "httpparse.h"
+#include "platform/process.h"
 #include "runtime.h"
 #include "serverstate.h"
 #include "state.h"
@@ -34,11 +46,29 @@
 namespace vesk {
 namespace {
 
-double process_cpu_seconds() {
+double cpu_seconds(int who) {
     rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    ::getrusage(who, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The CPU time of every thread of this process but the calling one (the client).
+double gateway_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) - cpu_seconds(RUSAGE_THREAD); }
+
+// The two tavro commands of a state request, run one after the other from this thread, each
+// read to its end and reaped: the peer the gateway is measured against.
+void run_tavro_directly(const std::string& tavro) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"session", "list", "--json"},
+                                          std::vector<std::string>{"agent", "list"}}) {
+        platform::ChildOptions options;
+        options.program = tavro;
+        options.args = std::move(args);
+        auto child = platform::ChildProcess::spawn(options);
+        if (!child) std::abort();
+        auto output = child->wait_with_output_blocking(std::chrono::seconds(10), 1 << 20);
+        if (!output || !output->status.success()) std::abort();
+    }
 }
 
 // A gateway state in a private folder, a runtime, and one loopback connection whose server
@@ -134,22 +164,51 @@ private:
     const Json device_ = Json::parse(R"({"id": "bench", "name": "phone"})");
 };
 
-void run_requests(benchmark::State& bench, std::optional<std::string> tavro) {
-    StateBench gateway(std::move(tavro));
+void run_requests(benchmark::State& bench, const std::optional<std::string>& tavro) {
+    StateBench gateway(tavro);
     gateway.request();  // warm up
     std::size_t bytes = 0;
     std::int64_t requests = 0;
-    const double cpu_from = process_cpu_seconds();
-    const auto wall_from = std::chrono::steady_clock::now();
+    double wall = 0;
+    double peer_wall = 0;
+    double peer_cpu = 0;
+    double peer_gateway_cpu = 0;  // what the gateway's threads use while the peer runs
+    std::vector<double> added;
+    const double cpu_from = gateway_cpu_seconds();
     for (auto _ : bench) {
+        const auto from = std::chrono::steady_clock::now();
         bytes += gateway.request();
+        const double request_wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        wall += request_wall;
         ++requests;
+        if (tavro) {
+            // Interleaved, so both see the same machine; not part of the gateway's CPU time.
+            bench.PauseTiming();
+            const double paused_cpu = gateway_cpu_seconds();
+            const double own_from = cpu_seconds(RUSAGE_THREAD);
+            const auto peer_from = std::chrono::steady_clock::now();
+            run_tavro_directly(*tavro);
+            const double alone = std::chrono::duration<double>(std::chrono::steady_clock::now() - peer_from).count();
+            peer_cpu += cpu_seconds(RUSAGE_THREAD) - own_from;
+            peer_wall += alone;
+            added.push_back(request_wall - alone);
+            peer_gateway_cpu += gateway_cpu_seconds() - paused_cpu;
+            bench.ResumeTiming();
+        }
     }
-    const double cpu = process_cpu_seconds() - cpu_from;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_from).count();
-    bench.counters["gateway_cpu_us_per_request"] = cpu / static_cast<double>(requests) * 1e6;
-    bench.counters["wall_us_per_request"] = wall / static_cast<double>(requests) * 1e6;
-    bench.counters["answer_bytes"] = static_cast<double>(bytes) / static_cast<double>(requests);
+    const double n = static_cast<double>(requests);
+    const double cpu = gateway_cpu_seconds() - cpu_from - peer_gateway_cpu;
+    bench.counters["gateway_cpu_us_per_request"] = cpu / n * 1e6;
+    bench.counters["wall_us_per_request"] = wall / n * 1e6;
+    if (tavro) {
+        bench.counters["tavro_alone_cpu_us_per_request"] = peer_cpu / n * 1e6;
+        bench.counters["gateway_own_cpu_us_per_request"] = (cpu - peer_cpu) / n * 1e6;
+        bench.counters["tavro_alone_us_per_request"] = peer_wall / n * 1e6;
+        std::nth_element(added.begin(), added.begin() + added.size() / 2, added.end());
+        bench.counters["gateway_added_us_per_request"] = added[added.size() / 2] * 1e6;
+    }
+    bench.counters["answer_bytes"] = static_cast<double>(bytes) / n;
 }
 
 // VESK_BENCH_TAVRO names another stand-in (a compiled one shows the runner without python's
@@ -158,7 +217,7 @@ void BM_StateWithFakeTavro(benchmark::State& bench) {
     const char* other = std::getenv("VESK_BENCH_TAVRO");
     run_requests(bench, other ? std::string(other) : std::string(VESK_SOURCE_DIR) + "/tests/fakes/tavro");
 }
-BENCHMARK(BM_StateWithFakeTavro)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_StateWithFakeTavro)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(8.0);
 
 void BM_StateWithoutTavro(benchmark::State& bench) { run_requests(bench, std::nullopt); }
 BENCHMARK(BM_StateWithoutTavro)->Unit(benchmark::kMicrosecond)->UseRealTime();
