@@ -64,6 +64,18 @@ struct Sink {
     }
 };
 
+// Starts the stream with its output counted in the sink and its end noted there.
+bool start_into(vesk::PaneStream& stream, const std::shared_ptr<Sink>& sink) {
+    auto started = stream.start(
+        [sink](vesk::OutputChunk chunk) { sink->bytes += chunk.size(); },
+        [sink] {
+            std::lock_guard<std::mutex> lock(sink->mutex);
+            sink->ended = true;
+            sink->cv.notify_all();
+        });
+    return started.ok();
+}
+
 std::size_t resident_kib() {
     std::ifstream in("/proc/self/status");
     std::string key;
@@ -101,14 +113,7 @@ void BM_PaneStreamFlood(benchmark::State& state) {
     for (auto _ : state) {
         auto sink = std::make_shared<Sink>();
         auto stream = vesk::open_pane_stream(FakeControl::program(), "p1", 80, 24);
-        auto started = stream->start(
-            [sink](vesk::OutputChunk chunk) { sink->bytes += chunk.size(); },
-            [sink] {
-                std::lock_guard<std::mutex> lock(sink->mutex);
-                sink->ended = true;
-                sink->cv.notify_all();
-            });
-        if (!started) state.SkipWithError("start failed");
+        if (!start_into(*stream, sink)) state.SkipWithError("start failed");
         sink->wait_end();
         if (sink->bytes != frames * kFrameBytes) state.SkipWithError("bytes lost");
         total += sink->bytes;
@@ -133,14 +138,7 @@ void BM_PaneStreamSlowSubscriber(benchmark::State& state) {
             asio::steady_timer timer(ex, 2ms);
             co_await timer.async_wait(vesk::use_awaitable);
         });
-        auto started = stream->start(
-            [sink](vesk::OutputChunk chunk) { sink->bytes += chunk.size(); },
-            [sink] {
-                std::lock_guard<std::mutex> lock(sink->mutex);
-                sink->ended = true;
-                sink->cv.notify_all();
-            });
-        if (!started) state.SkipWithError("start failed");
+        if (!start_into(*stream, sink)) state.SkipWithError("start failed");
         std::this_thread::sleep_for(1s);  // warmed up: child running, pipes full
         std::size_t before = resident_kib();
         std::this_thread::sleep_for(4s);

@@ -7,64 +7,26 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "platform/process.h"
-#include "platform/pty.h"
+#include "bench_child.h"
 #include "ptysession.h"
 
 namespace {
 
-constexpr std::size_t kFileBytes = 200u * 1000 * 1000;
-constexpr std::size_t kLineBytes = 100;  // 99 printable bytes and a line feed
 constexpr double kRequiredRatio = 0.80;
+constexpr std::uint16_t kRows = 24;
+constexpr std::uint16_t kCols = 80;
 
 double g_bare_rate = 0;
 double g_session_rate = 0;
 
-const std::string& data_file() {
-    static const std::string path = [] {
-        auto dir = std::filesystem::temp_directory_path() / "vesk_pty_bench";
-        std::filesystem::create_directories(dir);
-        auto file = (dir / "cat-200MB.txt").string();
-        if (std::filesystem::exists(file) && std::filesystem::file_size(file) == kFileBytes) {
-            return file;
-        }
-        std::string line;
-        for (std::size_t i = 0; i + 1 < kLineBytes; ++i) line += static_cast<char>('!' + i % 90);
-        line += '\n';
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        for (std::size_t n = 0; n < kFileBytes; n += kLineBytes) out << line;
-        return file;
-    }();
-    return path;
-}
-
 // One cat of the file through a bare blocking reader loop; the bytes read.
-std::size_t bare_reader_run() {
-    using namespace vesk::platform;
-    auto pair = open_pty(24, 80);
-    if (!pair) return 0;
-    PtyCommand command{"cat", {data_file()}, "", environment_snapshot()};
-    auto child = PtyChild::spawn(pair->slave, command);
-    if (!child) return 0;
-    pair->slave.reset();
-    auto reader = pair->master.reader();
-    if (!reader || !reader->set_blocking()) return 0;
-    std::string buffer(vesk::kPtyReadChunk, '\0');
-    std::size_t delivered = 0;
-    for (;;) {
-        auto n = reader->read_blocking(buffer.data(), buffer.size());
-        if (!n || *n == 0) break;
-        delivered += *n;
-    }
-    (void)child->wait_and_reap();
-    return delivered;
-}
+std::size_t bare_reader_run() { return vesk::bench::bare_cat_run(kRows, kCols).bytes; }
 
 // One cat of the file inside a PtySession, up to its exit callback; the bytes delivered.
 std::size_t session_run() {
@@ -75,7 +37,7 @@ std::size_t session_run() {
         bool done = false;
     };
     auto done = std::make_shared<Done>();
-    auto session = vesk::new_pty_session({"cat", data_file()}, 80, 24);
+    auto session = vesk::new_pty_session({"cat", vesk::bench::cat_data_file()}, kCols, kRows);
     auto started = session->start(
         [bytes](vesk::OutputChunk chunk) { bytes->fetch_add(chunk.size(), std::memory_order_relaxed); },
         [done] {
@@ -122,7 +84,7 @@ BENCHMARK(BM_SessionAgainstBareLoop)->Unit(benchmark::kMillisecond)->UseRealTime
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    data_file();
+    vesk::bench::cat_data_file();
     benchmark::RunSpecifiedBenchmarks();
     if (g_bare_rate > 0 && g_session_rate > 0) {
         double ratio = g_session_rate / g_bare_rate;

@@ -16,12 +16,10 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,17 +46,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
-#include "platform/pty.h"
-#include "ptysession.h"
+#include "bench_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFileBytes = 200u * 1000 * 1000;
-constexpr std::size_t kLineBytes = 100;  // 99 printable bytes and a line feed
 constexpr double kRequiredRatio = 0.80;
 constexpr double kMaxGatewayCores = 1.0;
 constexpr int kEchoSamples = 2000;
@@ -77,22 +71,6 @@ void die(const std::string& why) {
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-const std::string& data_file() {
-    static const std::string path = [] {
-        auto dir = fs::temp_directory_path() / "vesk_pty_bench";
-        fs::create_directories(dir);
-        auto file = (dir / "cat-200MB.txt").string();
-        if (fs::exists(file) && fs::file_size(file) == kFileBytes) return file;
-        std::string line;
-        for (std::size_t i = 0; i + 1 < kLineBytes; ++i) line += static_cast<char>('!' + i % 90);
-        line += '\n';
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        for (std::size_t n = 0; n < kFileBytes; n += kLineBytes) out << line;
-        return file;
-    }();
-    return path;
 }
 
 // ---- The gateway process ----
@@ -134,25 +112,8 @@ std::uint16_t free_port() {
 
 int spawn(const std::string& program, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env, const fs::path& out, const fs::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) die("cannot start " + program);
+    const int pid = vesk::bench::spawn_with_output_files(program, args, env, out, err);
+    if (pid < 0) die("cannot start " + program);
     return pid;
 }
 
@@ -397,24 +358,9 @@ void read_until(TlsWs& ws, std::string_view part) {
 // ---- The measurements ----
 
 std::size_t bare_reader_run() {
-    using namespace vesk::platform;
-    auto pair = open_pty(50, 200);
-    if (!pair) die("no pseudo terminal");
-    PtyCommand command{"cat", {data_file()}, "", environment_snapshot()};
-    auto child = PtyChild::spawn(pair->slave, command);
-    if (!child) die("cannot run cat");
-    pair->slave.reset();
-    auto reader = pair->master.reader();
-    if (!reader || !reader->set_blocking()) die("no reader");
-    std::string buffer(vesk::kPtyReadChunk, '\0');
-    std::size_t delivered = 0;
-    for (;;) {
-        auto n = reader->read_blocking(buffer.data(), buffer.size());
-        if (!n || *n == 0) break;
-        delivered += *n;
-    }
-    (void)child->wait_and_reap();
-    return delivered;
+    const vesk::bench::BareRun run = vesk::bench::bare_cat_run(50, 200);
+    if (!run.error.empty()) die(run.error);
+    return run.bytes;
 }
 
 // One cat over /ws: the bytes per second and the gateway's cores meanwhile.
@@ -422,7 +368,7 @@ std::pair<double, double> ws_cat_run(Gateway& gateway) {
     auto ws = gateway.terminal("session=shell&cols=200&rows=50");
     const ProcStat before = proc_stat(gateway.pid());
     const auto t0 = Clock::now();
-    ws->send_frame(R"({"t":"i","d":"stty -echo; cat )" + data_file() + R"(; exit\r"})", 1);
+    ws->send_frame(R"({"t":"i","d":"stty -echo; cat )" + vesk::bench::cat_data_file() + R"(; exit\r"})", 1);
     const std::size_t bytes = read_until_exit(*ws);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const ProcStat after = proc_stat(gateway.pid());
@@ -434,7 +380,7 @@ std::pair<double, double> ws_cat_run(Gateway& gateway) {
 // each is compared.
 void BM_CatThroughputTls(benchmark::State& state) {
     Gateway& gateway = Gateway::get();
-    data_file();
+    vesk::bench::cat_data_file();
     double bare_best = 0;
     double bare_cores_at_best = 0;
     double ws_best = 0;
