@@ -149,6 +149,20 @@ awaitable<Error> socket_failure(const asio::error_code& ec) {
     co_return asio_error(ec);
 }
 
+// Ends the sending side of a connection's socket; the peer reads end of stream.
+Result<void> shutdown_send(tcp::socket& socket) {
+    asio::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return asio_error(ec);
+    return ok();
+}
+
+// Closes a connection's socket; a failure to close leaves nothing to act on.
+void close_quietly(tcp::socket& socket) {
+    asio::error_code ignored;
+    socket.close(ignored);
+}
+
 class PlainTcpStream final : public ByteStream {
 public:
     explicit PlainTcpStream(tcp::socket socket)
@@ -175,17 +189,9 @@ public:
         co_return co_await std::move(failure);
     }
 
-    awaitable<Result<void>> shutdown() override {
-        asio::error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) co_return asio_error(ec);
-        co_return ok();
-    }
+    awaitable<Result<void>> shutdown() override { co_return shutdown_send(socket_); }
 
-    void close() override {
-        asio::error_code ignored;
-        socket_.close(ignored);
-    }
+    void close() override { close_quietly(socket_); }
 
 private:
     tcp::socket socket_;
@@ -327,16 +333,10 @@ public:
         auto sent = flush(true);
         auto flushed = co_await std::move(sent);
         if (!flushed) co_return flushed;
-        asio::error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) co_return asio_error(ec);
-        co_return ok();
+        co_return shutdown_send(socket_);
     }
 
-    void close() override {
-        asio::error_code ignored;
-        socket_.close(ignored);
-    }
+    void close() override { close_quietly(socket_); }
 
 private:
     // Holds the right to send for one task; on every way out (an aborted task too) it hands
