@@ -2,10 +2,29 @@
 // for the Unicode version). Each test is a binary search over sorted, disjoint code point ranges.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
 namespace vesk::unicode {
 
 bool is_white_space(char32_t cp);     // White_Space property
 bool is_numeric(char32_t cp);         // general category Nd, Nl or No
 bool is_wide(char32_t cp);            // East_Asian_Width W or F
+
+// One row of a generated property table.
+struct CodePointRange {
+    char32_t first;
+    char32_t last;  // inclusive
+};
+
+// Whether cp lies in a table whose ranges are sorted and disjoint.
+template <std::size_t N>
+bool in_ranges(const CodePointRange (&table)[N], char32_t cp) {
+    // The first range that starts after cp; the one before it is the only candidate.
+    const auto* it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                      [](char32_t c, const CodePointRange& r) { return c < r.first; });
+    return it != std::begin(table) && cp <= std::prev(it)->last;
+}
 
 }  // namespace vesk::unicode

@@ -47,17 +47,11 @@ def main() -> None:
 // Alphabetic: Unicode 16.0.0, from the npm package {meta["name"]} {meta["version"]}.
 #include "unicode_alphabetic.h"
 
-#include <algorithm>
-#include <iterator>
+#include "unicode_tables.h"
 
 namespace vesk::unicode {{
 
 namespace {{
-
-struct CodePointRange {{
-    char32_t first;
-    char32_t last;  // inclusive
-}};
 
 // Sorted; the ranges are disjoint and not adjacent.
 {tools.emit_table("kAlphabetic", alphabetic)}
@@ -65,10 +59,7 @@ struct CodePointRange {{
 
 bool is_alphabetic(char32_t cp) {{
     if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
-    // The first range that starts after cp; the one before it is the only candidate.
-    const auto* it = std::upper_bound(std::begin(kAlphabetic), std::end(kAlphabetic), cp,
-                                      [](char32_t c, const CodePointRange& r) {{ return c < r.first; }});
-    return it != std::begin(kAlphabetic) && cp <= std::prev(it)->last;
+    return in_ranges(kAlphabetic, cp);
 }}
 
 }}  // namespace vesk::unicode
