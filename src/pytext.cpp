@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "termtext.h"
 #include "text.h"
 
 namespace vesk {
@@ -176,26 +177,6 @@ void append_py_repr(const Json& root, std::string& out) {
         }
         if (v == nullptr) return;
     }
-}
-
-// The first n characters of `text` with controls (U+0000..U+001F, U+007F..U+009F) blanked.
-// Invalid UTF-8 becomes U+FFFD, one per maximal subpart.
-std::string blank_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const char32_t cp = utf8_next(text, pos);
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-            out.push_back(' ');
-        } else if (cp == kReplacementChar) {
-            out.append(kReplacementUtf8);
-        } else {
-            out.append(text.data() + start, pos - start);
-        }
-    }
-    return out;
 }
 
 std::optional<std::int64_t> py_int_of_text(std::string_view text) {
@@ -440,7 +421,8 @@ Truncated truncate_chars(std::string_view text, std::size_t n) {
 }
 
 std::string clean_text(std::string_view text, std::size_t n) {
-    const std::string blanked = blank_controls(text.substr(0, utf8_prefix_bytes(text, n)));
+    // Controls (U+0000..U+001F, U+007F..U+009F) become spaces; invalid UTF-8 becomes U+FFFD.
+    const std::string blanked = replace_controls(text.substr(0, utf8_prefix_bytes(text, n)), " ");
     return std::string(py_strip(blanked));
 }
 

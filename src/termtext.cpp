@@ -8,6 +8,12 @@ namespace vesk {
 bool is_terminal_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 std::string terminal_safe_text(std::string_view text) {
+    std::string replacement;
+    append_utf8(kReplacementChar, replacement);
+    return replace_controls(text, replacement);
+}
+
+std::string replace_controls(std::string_view text, std::string_view replacement) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -15,7 +21,7 @@ std::string terminal_safe_text(std::string_view text) {
         const std::size_t start = pos;
         const char32_t cp = utf8_next(text, pos);
         if (is_terminal_control(cp)) {
-            append_utf8(kReplacementChar, out);
+            out.append(replacement);
         } else if (cp == kReplacementChar) {
             // Either a real U+FFFD or an invalid sequence: both are written as U+FFFD.
             append_utf8(kReplacementChar, out);

@@ -16,6 +16,11 @@ bool is_terminal_control(char32_t cp);
 // character is kept; an invalid UTF-8 sequence becomes one U+FFFD per maximal subpart.
 std::string terminal_safe_text(std::string_view text);
 
+// `text` with every control character (as is_terminal_control) replaced by `replacement`.
+// Every other character is kept; an invalid UTF-8 sequence becomes one U+FFFD per maximal
+// subpart.
+std::string replace_controls(std::string_view text, std::string_view replacement);
+
 // Terminal columns of one code point: 2 for East Asian Width W and F, else 1 (controls,
 // combining marks and zero-width characters count 1 as well).
 std::size_t display_columns(char32_t cp);
