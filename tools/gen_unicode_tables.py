@@ -117,35 +117,19 @@ def main() -> None:
 // CJK ideograph blocks and planes 2 and 3 counted as W, as that file's header prescribes.
 #include "unicode_tables.h"
 
-#include <algorithm>
-#include <iterator>
-
 namespace vesk::unicode {{
 
 namespace {{
-
-struct CodePointRange {{
-    char32_t first;
-    char32_t last;  // inclusive
-}};
 
 // Each table is sorted and its ranges are disjoint and not adjacent.
 {emit_table("kWhiteSpace", white_space)}
 {emit_table("kNumeric", numeric)}
 {emit_table("kWide", wide)}
-template <std::size_t N>
-bool contains(const CodePointRange (&table)[N], char32_t cp) {{
-    // The first range that starts after cp; the one before it is the only candidate.
-    const auto* it = std::upper_bound(std::begin(table), std::end(table), cp,
-                                      [](char32_t c, const CodePointRange& r) {{ return c < r.first; }});
-    return it != std::begin(table) && cp <= std::prev(it)->last;
-}}
-
 }}  // namespace
 
-bool is_white_space(char32_t cp) {{ return contains(kWhiteSpace, cp); }}
-bool is_numeric(char32_t cp) {{ return contains(kNumeric, cp); }}
-bool is_wide(char32_t cp) {{ return contains(kWide, cp); }}
+bool is_white_space(char32_t cp) {{ return in_ranges(kWhiteSpace, cp); }}
+bool is_numeric(char32_t cp) {{ return in_ranges(kNumeric, cp); }}
+bool is_wide(char32_t cp) {{ return in_ranges(kWide, cp); }}
 
 }}  // namespace vesk::unicode
 """
