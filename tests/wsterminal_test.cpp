@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,6 +31,7 @@
 #include "runtime.h"
 #include "serverstate.h"
 #include "state.h"
+#include "support/proc.h"
 #include "support/runtime.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
@@ -43,19 +43,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using support::eventually;
 using support::WsPeer;
 using support::WsPeerFrame;
 
 constexpr auto kPatience = 30s;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 std::size_t count_of(const std::string& text, std::string_view part) {
     std::size_t n = 0;
@@ -373,7 +365,7 @@ TEST_F(WsTerminalTest, APhoneThatClosesFirstGetsNoCloseAndTheShellIsGone) {
     EXPECT_EQ(state_->terminal_count.load(), 1u);
     ASSERT_TRUE(peer.send_close(1000));
     ASSERT_TRUE(s.finished());
-    EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0; })) << "the shell still runs";
+    EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0; }, kPatience)) << "the shell still runs";
     // No exit message and no Close come back.
     for (auto frame = peer.read_frame(300ms); frame; frame = peer.read_frame(300ms)) {
         EXPECT_EQ(frame->opcode, 2) << frame->payload;
@@ -500,7 +492,7 @@ TEST_F(WsTerminalTavroTest, TheTavroClientWithTheLayoutAndTheFocus) {
             if (call == std::vector<std::string>{"workspace", "focus", "w7"}) return true;
         }
         return false;
-    }));
+    }, kPatience));
 }
 
 TEST_F(WsTerminalTavroTest, NoLayoutWithoutSingleAndNoFocusForAnUnsafeWorkspace) {

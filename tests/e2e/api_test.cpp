@@ -2,8 +2,6 @@
 // a paired device asks for the state and drives tavro, and the router answers the
 // dispatcher's outcomes (404, 400, 502) and the route texts with their statuses.
 #include <chrono>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,17 +10,14 @@
 
 #include "fakes/fake_tavro.h"
 #include "support/pairing.h"
+#include "support/serve_fixture.h"
 #include "support/serve_process.h"
 #include "support/strings.h"
-#include "support/temp_dir.h"
 
 namespace vesk {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::RawConnection;
-using support::ServeProcess;
 using Calls = std::vector<std::vector<std::string>>;
 
 struct Answer {
@@ -31,37 +26,28 @@ struct Answer {
     std::string body;
 };
 
-class ApiEndToEnd : public ::testing::Test {
+class ApiEndToEnd : public support::ServeFixture<> {
 protected:
+    ApiEndToEnd() : ServeFixture("vesk-e2e-api") {}
     void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        fs::create_directories(home() / "bin");
-        serve_ = std::make_unique<ServeProcess>(
-            VESK_BINARY, home(), std::vector<std::string>{"--insecure"}, false,
-            std::map<std::string, std::string>{{"VESK_TAVRO_PATH", testing::FakeTavro::program()},
-                                               {"FAKE_TAVRO_LOG", fake_.log_path()},
-                                               {"FAKE_TAVRO_SCENARIO", fake_.scenario_path()},
-                                               {"VESK_UPLOAD_MAX_MB", "5"},
-                                               {"COMPUTERNAME", "E2EHOST"},
-                                               {"USER", "tester"}});
-        ASSERT_TRUE(serve_->wait_listening()) << serve_->child().out() << serve_->child().err();
+        ServeFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(start({"--insecure"}, {{"VESK_TAVRO_PATH", testing::FakeTavro::program()},
+                                                       {"FAKE_TAVRO_LOG", fake_.log_path()},
+                                                       {"FAKE_TAVRO_SCENARIO", fake_.scenario_path()},
+                                                       {"VESK_UPLOAD_MAX_MB", "5"},
+                                                       {"COMPUTERNAME", "E2EHOST"},
+                                                       {"USER", "tester"}}));
         const auto paired = support::pair_device(VESK_BINARY, home(), serve_->port());
         ASSERT_FALSE(paired.token.empty());
         token_ = paired.token;
         device_id_ = paired.device;
         fake_.clear_calls();
     }
-    void TearDown() override {
-        if (!serve_) return;
-        serve_->child().signal(SIGINT);
-        EXPECT_EQ(serve_->child().wait_exit(), 0);
-    }
-    const fs::path& home() const { return temp_.path(); }
 
     // One request on its own connection, with the bearer token unless `anonymous`.
     Answer send(const std::string& request_line, const std::string& body = "", bool with_token = true) {
-        RawConnection conn(serve_->port());
-        EXPECT_TRUE(conn.connected());
+        support::RawConnection conn = connect();
         std::string bytes = request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve_->port()) +
                             "\r\n";
         if (with_token) bytes += "Authorization: Bearer " + token_ + "\r\n";
@@ -80,9 +66,7 @@ protected:
         return answer;
     }
 
-    support::TempDir temp_{"vesk-e2e-api"};
     testing::FakeTavro fake_;
-    std::unique_ptr<ServeProcess> serve_;
     std::string token_;
     std::string device_id_;
 };

@@ -4,18 +4,18 @@
 // and the idle and slow-body time limits. The timer tests wait for real; each is its own test
 // so they run side by side.
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/pairing.h"
 #include "support/proc.h"
+#include "support/serve_fixture.h"
 #include "support/serve_process.h"
 #include "support/strings.h"
-#include "support/temp_dir.h"
 #include "support/temp_home.h"
 
 namespace vesk {
@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::RawConnection;
-using support::ServeProcess;
 
 constexpr std::size_t kHeadLimit = 16384;
 constexpr std::size_t kBodyLimit = 1048576;
@@ -37,27 +36,10 @@ std::string head_of_size(std::size_t size) {
     return start + std::string(size - start.size() - end.size(), 'a') + end;
 }
 
-class ServeLimits : public ::testing::Test {
+class ServeLimits : public support::ServeFixture<> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        fs::create_directories(home() / "bin");
-    }
-    void TearDown() override {
-        if (!serve_) return;
-        serve_->child().signal(SIGINT);
-        EXPECT_EQ(serve_->child().wait_exit(), 0);
-    }
-    const fs::path& home() const { return temp_.path(); }
-    void start(std::vector<std::string> extra = {"--insecure"}) {
-        serve_ = std::make_unique<ServeProcess>(VESK_BINARY, home(), std::move(extra));
-        ASSERT_TRUE(serve_->wait_listening()) << serve_->child().err();
-    }
-    RawConnection connect() {
-        RawConnection conn(serve_->port());
-        EXPECT_TRUE(conn.connected());
-        return conn;
-    }
+    ServeLimits() : ServeFixture("vesk-limits") {}
+    void start(std::vector<std::string> extra = {"--insecure"}) { ServeFixture::start(std::move(extra)); }
     // Sends `bytes` on a new connection; what came back before the gateway closed it.
     RawConnection::Received exchange(const std::string& bytes,
                                      std::chrono::milliseconds limit = 10s) {
@@ -65,8 +47,6 @@ protected:
         conn.send(bytes);
         return conn.read_until_closed(limit);
     }
-    support::TempDir temp_{"vesk-limits"};
-    std::unique_ptr<ServeProcess> serve_;
 };
 
 TEST_F(ServeLimits, AHeadOfTheLimitIsAnsweredAndOneByteMoreClosesWithNothingSent) {

@@ -8,12 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,9 +18,10 @@
 
 #include "fakes/fake_tavro.h"
 #include "support/pairing.h"
+#include "support/proc.h"
+#include "support/serve_fixture.h"
 #include "support/serve_process.h"
 #include "support/strings.h"
-#include "support/temp_dir.h"
 #include "support/ws_peer.h"
 
 namespace vesk {
@@ -31,18 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::ServeProcess;
+using support::eventually;
 
 constexpr auto kPatience = 30s;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 // The python interpreter that has the websockets package, or "" when none has.
 std::string websockets_python() {
@@ -53,22 +42,15 @@ std::string websockets_python() {
     return "";
 }
 
-// The phone, in python: pairing, and terminal sockets read as a browser would.
+// The phone's terminal sockets, in python, read as a browser would.
 constexpr const char* kClient = R"PY(
-import asyncio, http.client, json, ssl, sys, time, websockets
+import asyncio, json, ssl, sys, time, websockets
 
 def context():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
-
-def pair(port, tls, code):
-    conn = (http.client.HTTPSConnection("127.0.0.1", port, context=context()) if tls
-            else http.client.HTTPConnection("127.0.0.1", port))
-    conn.request("POST", "/api/pair", json.dumps({"code": code, "name": "e2e phone"}),
-                 {"Content-Type": "application/json"})
-    print(json.loads(conn.getresponse().read())["token"])
 
 async def terminal(url, tls, typed, pause, lines):
     async with websockets.connect(url, ssl=context() if tls else None, max_size=None,
@@ -100,43 +82,33 @@ async def terminal(url, tls, typed, pause, lines):
             result["output"] = out.decode("utf-8", "replace")
         print(json.dumps(result))
 
-if sys.argv[1] == "pair":
-    pair(int(sys.argv[2]), sys.argv[3] == "tls", sys.argv[4])
-else:
-    asyncio.run(terminal(*sys.argv[2:7]))
+asyncio.run(terminal(*sys.argv[1:6]))
 )PY";
 
-class WsTerminalEndToEnd : public ::testing::TestWithParam<bool> {
+class WsTerminalEndToEnd : public support::ServeFixture<::testing::TestWithParam<bool>> {
 protected:
+    WsTerminalEndToEnd() : ServeFixture("vesk-e2e-ws", "home") {}
     void SetUp() override {
-        ASSERT_TRUE(temp_.made());
+        ServeFixture::SetUp();
+        if (HasFatalFailure()) return;
         python_ = websockets_python();
         if (python_.empty()) GTEST_SKIP() << "python3 websockets is missing";
-        fs::create_directories(home() / "bin");
         support::write_file(temp_.path() / "client.py", kClient);
         // A core daemon that cannot be started: a plain file without execute rights.
         support::write_file(temp_.path() / "tavro-core", "not a program\n");
         ::chmod((temp_.path() / "tavro-core").c_str(), 0644);
         std::vector<std::string> extra;
         if (!tls()) extra.push_back("--insecure");
-        serve_ = std::make_unique<ServeProcess>(
-            VESK_BINARY, home(), extra, false,
-            std::map<std::string, std::string>{{"VESK_TAVRO_PATH", testing::FakeTavro::program()},
-                                               {"FAKE_TAVRO_LOG", fake_.log_path()},
-                                               {"FAKE_TAVRO_SCENARIO", fake_.scenario_path()},
-                                               {"VESK_CORE_PATH", (temp_.path() / "tavro-core").string()},
-                                               {"COMSPEC", "/bin/sh"}});
-        ASSERT_TRUE(serve_->wait_listening()) << serve_->child().out() << serve_->child().err();
-        token_ = paired_token();
+        ASSERT_NO_FATAL_FAILURE(start(extra, {{"VESK_TAVRO_PATH", testing::FakeTavro::program()},
+                                              {"FAKE_TAVRO_LOG", fake_.log_path()},
+                                              {"FAKE_TAVRO_SCENARIO", fake_.scenario_path()},
+                                              {"VESK_CORE_PATH", (temp_.path() / "tavro-core").string()},
+                                              {"COMSPEC", "/bin/sh"}}));
+        // A code from `vesk pair`, redeemed over TLS where the gateway speaks it.
+        token_ = support::pair_device(VESK_BINARY, home(), serve_->port(), "e2e phone", tls()).token;
         ASSERT_FALSE(token_.empty());
     }
-    void TearDown() override {
-        if (!serve_) return;
-        serve_->child().signal(SIGINT);
-        EXPECT_EQ(serve_->child().wait_exit(), 0) << serve_->child().out() << serve_->child().err();
-    }
     bool tls() const { return GetParam(); }
-    fs::path home() const { return temp_.path() / "home"; }
     std::string url(const std::string& query) const {
         return std::string(tls() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(serve_->port()) + "/ws?" +
                query + "&token=" + token_;
@@ -149,23 +121,11 @@ protected:
         return support::run_to_end(python_, all, env, temp_.path(), tag);
     }
 
-    // A code from `vesk pair`, redeemed by the python phone (over TLS where the gateway
-    // speaks it).
-    std::string paired_token() {
-        const std::string code = support::new_pairing_code(
-            VESK_BINARY, home(), tls() ? std::vector<std::string>{} : std::vector<std::string>{"--insecure"});
-        const auto paired = python({"pair", std::to_string(serve_->port()), tls() ? "tls" : "plain", code}, "pair-post");
-        EXPECT_EQ(paired.status, 0) << paired.err;
-        std::string token = paired.out;
-        while (!token.empty() && token.back() == '\n') token.pop_back();
-        return token;
-    }
-
     // One terminal socket from the python client: what it typed first (a text message, or
     // ""), how long it then did not read, and for a listing the number of its lines.
     nlohmann::json terminal(const std::string& query, const std::string& typed, const std::string& pause = "0",
                             const std::string& lines = "") {
-        const auto run = python({"terminal", url(query), tls() ? "1" : "", typed, pause == "0" ? "" : pause, lines},
+        const auto run = python({url(query), tls() ? "1" : "", typed, pause == "0" ? "" : pause, lines},
                                 "terminal");
         EXPECT_EQ(run.status, 0) << run.err;
         try {
@@ -180,9 +140,7 @@ protected:
         return serve_->child().wait_for_output(line + "\n", 10000ms);
     }
 
-    support::TempDir temp_{"vesk-e2e-ws"};
     testing::FakeTavro fake_;
-    std::unique_ptr<ServeProcess> serve_;
     std::string python_;
     std::string token_;
 };
@@ -266,14 +224,14 @@ TEST_P(WsTerminalPlainEndToEnd, NothingOfATerminalOutlivesItsVanishedPhone) {
         }
         EXPECT_EQ(::kill(pid, 0), 0);
         phone.close();  // no Close frame: the phone is simply gone
-        EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0; })) << "the shell " << pid << " still runs";
+        EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0; }, kPatience)) << "the shell " << pid << " still runs";
     }
     EXPECT_TRUE(logged("terminal closed: session=shell"));
     // Blocking-pool threads started meanwhile end after their idle time; the terminals' own
     // threads and descriptors are gone before that.
     EXPECT_TRUE(eventually([&] { return entries(proc / "task") <= threads_before; }, 60s))
         << entries(proc / "task") << " threads, " << threads_before << " before";
-    EXPECT_TRUE(eventually([&] { return entries(proc / "fd") <= fds_before; }))
+    EXPECT_TRUE(eventually([&] { return entries(proc / "fd") <= fds_before; }, kPatience))
         << entries(proc / "fd") << " descriptors, " << fds_before << " before";
 }
 
