@@ -239,7 +239,9 @@ TEST_F(MetadataTest, ReplySizeLimit) {
         ASSERT_NE(fake, nullptr);
         auto reply = rt_->block_on(metadata_http_request(fake->addr(), "GET", "/", {}));
         EXPECT_EQ(reply.ok(), c.ok) << c.total;
-        if (reply) EXPECT_EQ(reply->body.size(), c.total - head.size());
+        if (reply) {
+            EXPECT_EQ(reply->body.size(), c.total - head.size());
+        }
     }
 }
 

@@ -82,6 +82,25 @@ protected:
     TempDir dir_;
 };
 
+// Writes `request` (which must go through), then reads `count` lines of at most 1024 bytes and
+// names each: the line itself, "<end>" for the end of the input, "<other>" for any other outcome.
+awaitable<std::vector<std::string>> send_then_read_lines(IpcStream& stream, std::string request,
+                                                         int count) {
+    auto w = stream.write_all(request);
+    auto written = co_await std::move(w);
+    EXPECT_TRUE(written.ok());
+    std::vector<std::string> lines;
+    BufferedReader reader(stream);
+    for (int i = 0; i < count; ++i) {
+        auto call = read_line_limited(reader, 1024, std::nullopt);
+        LineRead line = co_await std::move(call);
+        lines.push_back(line.status == LineRead::Status::Line ? line.line
+                        : line.status == LineRead::Status::EndOfInput ? "<end>"
+                                                                       : "<other>");
+    }
+    co_return lines;
+}
+
 TEST_F(IpcTest, ConnectFailuresAreOsErrorsWithTheirText) {
     std::ofstream(dir_.path() / "plain") << "not a socket";
     struct Case {
@@ -134,16 +153,9 @@ TEST_F(IpcTest, RequestAndReplyOverTheSocket) {
         auto r = co_await connect(sock);
         EXPECT_TRUE(r.ok()) << r.error().text();
         if (!r) co_return;
-        auto& stream = **r;
-        auto w = stream.write_all("hello\n");
-        auto written = co_await std::move(w);
-        EXPECT_TRUE(written.ok());
-        BufferedReader reader(stream);
-        for (int i = 0; i < 3; ++i) {
-            auto call = read_line_limited(reader, 1024, std::nullopt);
-            LineRead line = co_await std::move(call);
-            lines.push_back(line.status == LineRead::Status::Line ? line.line : "<end>");
-        }
+        auto exchange = send_then_read_lines(**r, "hello\n", 3);
+        auto read = co_await std::move(exchange);
+        lines = std::move(read);
     });
     EXPECT_EQ(lines, (std::vector<std::string>{"got hello\n", "tail without a line feed", "<end>"}));
 }
@@ -171,17 +183,9 @@ TEST_F(IpcTest, APeerThatClosesWithOurBytesUnreadIsTheEndOfInput) {
         auto r = co_await connect(sock);
         if (!r) co_return;
         auto& stream = **r;
-        auto w = stream.write_all("never read\n");
-        auto written = co_await std::move(w);
-        EXPECT_TRUE(written.ok());
-        BufferedReader reader(stream);
-        for (int i = 0; i < 2; ++i) {
-            auto call = read_line_limited(reader, 1024, std::nullopt);
-            LineRead line = co_await std::move(call);
-            got.push_back(line.status == LineRead::Status::Line ? line.line
-                          : line.status == LineRead::Status::EndOfInput ? "<end>"
-                                                                         : "<other>");
-        }
+        auto exchange = send_then_read_lines(stream, "never read\n", 2);
+        auto read = co_await std::move(exchange);
+        got = std::move(read);
         // Writing to the peer that has gone fails; it never raises SIGPIPE.
         for (int i = 0; i < 10 && !later_write; ++i) {
             auto again = stream.write_all("more\n");

@@ -16,6 +16,7 @@
 
 #include "fakes/fake_tavro.h"
 #include "runtime.h"
+#include "support/runtime.h"
 
 namespace vesk {
 namespace {
@@ -26,15 +27,9 @@ using Calls = std::vector<std::vector<std::string>>;
 std::string dumps(const Json& value) { return json_dumps(value, kJsonPythonDefault); }
 Json reply_json(const char* text) { return {{"json", Json::parse(text)}}; }
 
-class TavroCallsTest : public ::testing::Test {
+// A two-worker runtime per test (rt_) and the fake tavro.
+class TavroCallsTest : public support::RuntimeTest {
 protected:
-    void SetUp() override {
-        auto built = Runtime::build(RuntimeOptions{2});
-        ASSERT_TRUE(built.ok());
-        rt_ = built.release_value();
-    }
-    void TearDown() override { rt_.reset(); }
-
     template <class T>
     T await(awaitable<T> op) {
         return rt_->block_on(std::move(op));
@@ -48,7 +43,6 @@ protected:
 
     FakeTavro fake_;
     TavroLocator tavro_ = TavroLocator::with_path(FakeTavro::program());
-    std::unique_ptr<Runtime> rt_;
 };
 
 TEST_F(TavroCallsTest, SessionListKeepsRunningEntries) {

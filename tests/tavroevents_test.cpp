@@ -18,6 +18,8 @@
 
 #include "changes.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 #include "taskguard.h"
 
 namespace vesk {
@@ -26,22 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-tev-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using support::ScopedEnv;
+using support::TempDir;
 
 // Runs python3 with a program and its arguments; its standard output.
 std::string run_python(const std::string& code, const std::vector<std::string>& args = {}) {
@@ -55,23 +43,6 @@ std::string run_python(const std::string& code, const std::vector<std::string>& 
     if (!out || !out->status.success()) throw std::runtime_error("python3 failed: " + (out ? out->err : out.error().text()));
     return out->out;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // ---- The socket file ----
 
@@ -132,7 +103,8 @@ TEST(TavroSocketTime, FileTimeConversions) {
 }
 
 TEST(TavroSocketTime, ReadsTheSocketFileUnderTheConfigFolder) {
-    TempDir dir;
+    const TempDir dir("vesk-tev");
+    ASSERT_TRUE(dir.made());
     ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
     fs::create_directories(dir.path() / "tavro");
     const fs::path sock = dir.path() / "tavro" / "tavro.sock";
@@ -305,6 +277,7 @@ private:
 // One event task on a single-threaded context and a virtual clock; real sockets.
 struct Harness {
     Harness() {
+        if (!dir.made()) throw std::runtime_error("no temporary directory");
         state->socket_path = dir.path() / "tavro.sock";
         state->fetch_snapshot = [this]() -> awaitable<Result<Json>> {
             fetches.push_back(clock.now());
@@ -348,7 +321,7 @@ struct Harness {
         return run_until(done);
     }
 
-    TempDir dir;
+    TempDir dir{"vesk-tev"};
     VirtualClock clock;  // outlives the task's frame, which the context destroys
     Json snapshot = J(R"({"result": {"snapshot": {"panes": [{"pane_id": "p1"}, {"pane_id": "p2"}]}}})");
     std::optional<Error> snapshot_error;
@@ -500,9 +473,13 @@ TEST(AgentEventsTask, WhyASubscriptionFailed) {
         const std::size_t lines = c.subscribed ? 2 : 1;
         ASSERT_TRUE(h.run_until([&] { return h.logs.size() == lines; }));
         EXPECT_EQ(h.logs.back(), unavailable(c.text));
-        if (c.subscribed) EXPECT_EQ(h.logs.front(), "agent events: subscribed to 2 pane(s)");
+        if (c.subscribed) {
+            EXPECT_EQ(h.logs.front(), "agent events: subscribed to 2 pane(s)");
+        }
         // Every failure closes the socket.
-        if (silent) EXPECT_TRUE(h.run_until([&] { return h.server->client_closed(0); }));
+        if (silent) {
+            EXPECT_TRUE(h.run_until([&] { return h.server->client_closed(0); }));
+        }
     }
 }
 

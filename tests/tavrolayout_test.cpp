@@ -17,6 +17,9 @@
 
 #include "json.h"
 #include "platform/process.h"
+#include "support/strings.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace vesk {
 namespace {
@@ -24,39 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-layout-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using support::read_file;
+using support::ScopedEnv;
+using support::TempDir;
+using support::write_file;
 
 std::string run_python(const std::string& code, const std::vector<std::string>& args = {}) {
     platform::ChildOptions o;
@@ -71,19 +45,11 @@ std::string run_python(const std::string& code, const std::vector<std::string>& 
     return out->out;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
 // The gateway's state folder and a source configuration named by TAVRO_CONFIG_PATH.
 class LayoutFile : public ::testing::Test {
 protected:
     LayoutFile() : env_("TAVRO_CONFIG_PATH", (dir_.path() / "config.toml").string()) {}
+    void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
     fs::path source() const { return dir_.path() / "config.toml"; }
     fs::path state_dir() const { return dir_.path() / "state" / "tavro-mobile"; }
@@ -110,7 +76,7 @@ protected:
         return names;
     }
 
-    TempDir dir_;
+    TempDir dir_{"vesk-layout"};
     ScopedEnv env_;
 };
 
@@ -156,7 +122,9 @@ TEST_F(LayoutFile, TextsOfTheEditedCopy) {
         fs::remove_all(state_dir(), ignored);
         if (c.source) write_file(source(), *c.source);
         EXPECT_EQ(call(), c.expected);
-        if (!c.expected) EXPECT_FALSE(fs::exists(target()));
+        if (!c.expected) {
+            EXPECT_FALSE(fs::exists(target()));
+        }
         EXPECT_TRUE(leftovers().empty());
     }
 }

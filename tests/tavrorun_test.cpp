@@ -17,6 +17,7 @@
 
 #include "fakes/fake_tavro.h"
 #include "runtime.h"
+#include "support/runtime.h"
 
 namespace vesk {
 namespace {
@@ -46,22 +47,15 @@ int read_pid(const fs::path& file) {
     return pid;
 }
 
-class TavroRunTest : public ::testing::Test {
+// A two-worker runtime per test (rt_) and the fake tavro.
+class TavroRunTest : public support::RuntimeTest {
 protected:
-    void SetUp() override {
-        auto built = Runtime::build(RuntimeOptions{2});
-        ASSERT_TRUE(built.ok());
-        rt_ = built.release_value();
-    }
-    void TearDown() override { rt_.reset(); }
-
     TavroResult<Json> run(std::vector<std::string> args,
                           const TavroLocator& locator = TavroLocator::with_path(FakeTavro::program())) {
         return rt_->block_on(run_tavro(kTavroCallTimeout, locator, std::move(args)));
     }
 
     FakeTavro fake_;
-    std::unique_ptr<Runtime> rt_;
 };
 
 TEST_F(TavroRunTest, WithoutTavroNothingStarts) {

@@ -97,7 +97,7 @@ TEST_F(ProcessTest, StandardOutputPipeTakesTheCapacityAskedFor) {
         Fd out = child->take_stdout();
         const int capacity = ::fcntl(out.get(), F_GETPIPE_SZ);
         EXPECT_EQ(capacity, asked == 0 ? 65536 : static_cast<int>(asked));
-        child->kill();
+        EXPECT_TRUE(child->kill().ok());
     }
 }
 
@@ -279,6 +279,27 @@ protected:
     std::unique_ptr<Runtime> rt_;
 };
 
+// Waits for the child to end: "signal N" with the signal that ended it, or the wait's error.
+awaitable<std::string> ending_signal(ChildProcess& child) {
+    auto waiting = child.wait();
+    auto status = co_await std::move(waiting);
+    if (!status.ok()) co_return status.error().text();
+    co_return "signal " + std::to_string(status->signal);
+}
+
+// Checks that the child still runs, kills it and waits for it: what ending_signal says, or
+// what went wrong before.
+awaitable<std::string> kill_while_running(ChildProcess& child) {
+    auto still = child.try_wait();
+    if (!still.ok() || still->has_value()) co_return "child ended";
+    if (!child.kill().ok()) co_return "kill failed";
+    auto ended = co_await ending_signal(child);
+    co_return ended;
+}
+
+// What ending_signal says of a child that was killed.
+std::string killed() { return "signal " + std::to_string(SIGKILL); }
+
 TEST_F(AsyncProcessTest, ManyChildrenWaitedAtOnceEachGetTheirOwnStatus) {
     constexpr int kChildren = 20;
     auto body = []() -> awaitable<std::vector<int>> {
@@ -316,14 +337,10 @@ TEST_F(AsyncProcessTest, CancelledWaitLeavesTheChildAsItWas) {
         auto wait = child->wait();
         auto waited = co_await with_timeout(real_clock(), 100ms, std::move(wait));
         if (waited) co_return "wait ended early";
-        auto still = child->try_wait();
-        if (!still.ok() || still->has_value()) co_return "child ended";
-        if (!child->kill().ok()) co_return "kill failed";
-        auto status = co_await child->wait();
-        if (!status.ok()) co_return status.error().text();
-        co_return "signal " + std::to_string(status->signal);
+        auto ended = co_await kill_while_running(*child);
+        co_return ended;
     };
-    EXPECT_EQ(rt_->block_on(body()), "signal " + std::to_string(SIGKILL));
+    EXPECT_EQ(rt_->block_on(body()), killed());
 }
 
 TEST_F(AsyncProcessTest, PipeStreamsCarryLargeOutputBothWays) {
@@ -406,12 +423,10 @@ TEST_F(AsyncProcessTest, CollectedOutputPastTheCapKillsTheChild) {
         auto got = co_await std::move(op);
         if (got.ok()) co_return "collected past the cap";
         if (got.error().kind() != ErrorKind::InvalidData) co_return got.error().text();
-        auto waiting = child->wait();
-        auto status = co_await std::move(waiting);
-        if (!status.ok()) co_return status.error().text();
-        co_return "signal " + std::to_string(status->signal);
+        auto ended = co_await ending_signal(*child);
+        co_return ended;
     };
-    EXPECT_EQ(rt_->block_on(body()), "signal " + std::to_string(SIGKILL));
+    EXPECT_EQ(rt_->block_on(body()), killed());
 }
 
 // A child that exits while a grandchild keeps its output open is collected only once the
@@ -431,15 +446,10 @@ TEST_F(AsyncProcessTest, CollectionWaitsForTheOutputsToEndAndCanBeGivenUp) {
         auto collect = slow->wait_with_output(kCap);
         auto collected = co_await with_timeout(real_clock(), 100ms, std::move(collect));
         if (collected) co_return "collection ended early";
-        auto still = slow->try_wait();
-        if (!still.ok() || still->has_value()) co_return "child ended";
-        if (!slow->kill().ok()) co_return "kill failed";
-        auto waiting = slow->wait();
-        auto status = co_await std::move(waiting);
-        if (!status.ok()) co_return status.error().text();
-        co_return "signal " + std::to_string(status->signal);
+        auto ended = co_await kill_while_running(*slow);
+        co_return ended;
     };
-    EXPECT_EQ(rt_->block_on(body()), "signal " + std::to_string(SIGKILL));
+    EXPECT_EQ(rt_->block_on(body()), killed());
 }
 
 // A deadline ends the collection and kills the child, whether it falls within the first
@@ -458,12 +468,10 @@ TEST_F(AsyncProcessTest, CollectionDeadlineKillsTheChild) {
             if (got.error().kind() != ErrorKind::TimedOut) co_return got.error().text();
             if (took < limit) co_return "ended before the deadline";
             if (took > limit + 5s) co_return "ended long after the deadline";
-            auto waiting = child->wait();
-            auto status = co_await std::move(waiting);
-            if (!status.ok()) co_return status.error().text();
-            co_return "signal " + std::to_string(status->signal);
+            auto ended = co_await ending_signal(*child);
+            co_return ended;
         };
-        EXPECT_EQ(rt_->block_on(body(limit)), "signal " + std::to_string(SIGKILL)) << limit.count() << " ms";
+        EXPECT_EQ(rt_->block_on(body(limit)), killed()) << limit.count() << " ms";
     }
 }
 

@@ -22,6 +22,20 @@ inline std::unique_ptr<Runtime> make_runtime(unsigned workers = 0) {
     return built.ok() ? built.release_value() : nullptr;
 }
 
+// Fixture: a two-worker runtime rt_ for every test, stopped in TearDown.
+class RuntimeTest : public ::testing::Test {
+protected:
+    static constexpr unsigned kWorkers = 2;
+
+    void SetUp() override {
+        rt_ = make_runtime(kWorkers);
+        ASSERT_TRUE(rt_);
+    }
+    void TearDown() override { rt_.reset(); }
+
+    std::unique_ptr<Runtime> rt_;
+};
+
 // Fixture: a fresh private directory dir_ ("<prefix>-XXXXXX") and a two-worker runtime rt_ for
 // every test. The runtime stops in TearDown, before the directory and its files go.
 class TempDirRuntimeTest : public ::testing::Test {

@@ -1,10 +1,11 @@
-// A private home for code that reads HOME, XDG_CONFIG_HOME or APPDATA, and a private bin folder
-// first on PATH for stand-ins of outside programs.
+// A private home for code that reads HOME, XDG_CONFIG_HOME or APPDATA, a private bin folder
+// first on PATH for stand-ins of outside programs, and one variable set for a scope.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vesk::support {
@@ -28,5 +29,26 @@ inline void put_bin_first_on_path(const std::filesystem::path& root) {
     std::filesystem::create_directories(root / "bin");
     ::setenv("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
 }
+
+// Sets (a value) or unsets (none) one environment variable for as long as this lives, and puts
+// back what was there before when it goes.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 }  // namespace vesk::support
