@@ -199,7 +199,9 @@ TEST_F(Router, StaticRefusals) {
         EXPECT_EQ(routed.answer->status_line, c.status_line);
         EXPECT_EQ(routed.answer->header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(routed.answer->header("Cache-Control"), "no-store");
-        if (std::string_view(c.method) != "HEAD") EXPECT_EQ(routed.answer->body, c.body);
+        if (std::string_view(c.method) != "HEAD") {
+            EXPECT_EQ(routed.answer->body, c.body);
+        }
         // HEAD: the length of the text, and no byte of it.
         EXPECT_EQ(routed.answer->header("Content-Length"), std::to_string(std::strlen(c.body)));
         EXPECT_EQ(routed.after, "");

@@ -254,7 +254,9 @@ TEST_F(SelfSigned, EveryCallDrawsAFreshPositiveSerialAndKey) {
     for (const auto& serial : serials) {
         // Python writes the value in hex without leading zero bytes: 16 bytes at most, top bit clear.
         ASSERT_LE(serial.size(), 32u) << serial;
-        if (serial.size() == 32) EXPECT_LT(std::stoi(serial.substr(0, 1), nullptr, 16), 8) << serial;
+        if (serial.size() == 32) {
+            EXPECT_LT(std::stoi(serial.substr(0, 1), nullptr, 16), 8) << serial;
+        }
     }
     EXPECT_EQ(std::set<std::string>(serials.begin(), serials.end()).size(), static_cast<std::size_t>(kRuns));
     EXPECT_EQ(keys.size(), static_cast<std::size_t>(kRuns));

@@ -139,7 +139,7 @@ TEST_F(EmbedScript, GeneratedTableCompilesToTheSameBytes) {
     std::string every;
     for (int i = 0; i < 256; ++i) every.push_back(static_cast<char>(i));
     support::write_file(web / "every.bin", every + every);
-    support::write_file(web / "tricky.js", std::string("a\"b\\\nc??=d\0" "123\x7f\x80\\", 17));
+    support::write_file(web / "tricky.js", std::string("a\"b\\\nc?" "?=d\0" "123\x7f\x80\\", 17));
     support::write_file(web / "empty.txt", "");
     support::write_file(web / "na me \"q\" \xC3\xA9.css", "x");
     support::write_file(web / "vendor" / "xterm.js", std::string(70000, 'j'));

@@ -49,12 +49,6 @@ using support::WsPeerFrame;
 
 constexpr auto kPatience = 30s;
 
-std::size_t count_of(const std::string& text, std::string_view part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // What the phone received up to the first text message.
 struct Received {
     std::string output;                   // binary messages joined
