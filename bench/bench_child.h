@@ -3,9 +3,6 @@
 // environment given and its two output streams in files.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "ptysession.h"
+#include "support/spawn_files.h"
 
 namespace vesk::bench {
 
@@ -71,30 +69,6 @@ inline BareRun bare_cat_run(std::uint16_t rows, std::uint16_t cols) {
     return {delivered, ""};
 }
 
-// Starts `program` with `args`, exactly the environment `env`, standard input empty and its
-// output streams written to `out` and `err`. The child's id, or -1 when it could not start.
-inline int spawn_with_output_files(const std::string& program, const std::vector<std::string>& args,
-                                   const std::map<std::string, std::string>& env,
-                                   const std::filesystem::path& out, const std::filesystem::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
+using support::spawn_with_output_files;
 
 }  // namespace vesk::bench

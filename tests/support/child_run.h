@@ -3,9 +3,7 @@
 // dropped; and the environment of a private home for such a child.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/spawn_files.h"
 #include "support/strings.h"
 
 namespace vesk::support {
@@ -45,30 +44,9 @@ public:
              const std::map<std::string, std::string>& env, const std::filesystem::path& scratch,
              const std::string& tag)
         : out_path_(scratch / (tag + ".out")), err_path_(scratch / (tag + ".err")) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> argv_text{program};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc =
-            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << program << ": " << rc;
-            pid_ = -1;
-        }
+        int rc = 0;
+        pid_ = spawn_with_output_files(program, args, env, out_path_, err_path_, &rc);
+        if (pid_ < 0) ADD_FAILURE() << "cannot start " << program << ": " << rc;
     }
     ~ChildRun() {
         if (pid_ > 0 && !status_) {
