@@ -50,11 +50,8 @@ awaitable<ChildRun> run_child(ChildOptions options, std::chrono::nanoseconds lim
         // timer and no race of two operations for every child.
         auto work = child.wait_with_output(cap, deadline);
         auto collected = co_await std::move(work);
-        if (!collected && collected.error().kind() == ErrorKind::TimedOut) {
-            outcome.reset();
-        } else {
-            outcome.emplace(std::move(collected));
-        }
+        const bool timed_out = !collected && collected.error().kind() == ErrorKind::TimedOut;
+        if (!timed_out) outcome.emplace(std::move(collected));
     } else {
         auto work = child.wait_with_output(cap);
         auto race = with_deadline(clock, deadline, std::move(work));

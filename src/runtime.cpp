@@ -190,7 +190,7 @@ void Runtime::shutdown() {
     }
     workers_.clear();
     // From here on nothing from outside threads is delivered into the contexts; then every
-    // pending task of both is destroyed before either context goes away.
+    // pending task of every context is destroyed before any context goes away.
     for (auto& worker : c.workers) detail::life_of(worker->get_executor())->mark_dead();
     detail::life_of(c.main.get_executor())->mark_dead();
     for (auto& worker : c.workers) worker->shut_down_services();
