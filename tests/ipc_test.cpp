@@ -15,29 +15,13 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/temp_dir.h"
 #include "taskguard.h"
 
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vesk-ipc-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A python3 program serving a Unix socket; it writes the ready file once it listens.
 class PythonServer {
@@ -62,6 +46,8 @@ private:
 
 class IpcTest : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_TRUE(dir_.made()); }
+
     // Runs `body` on a fresh context until it finishes.
     template <class F>
     void run(F body) {
@@ -79,7 +65,7 @@ protected:
     }
 
     asio::io_context ctx_;
-    TempDir dir_;
+    support::TempDir dir_{"vesk-ipc"};
 };
 
 // Writes `request` (which must go through), then reads `count` lines of at most 1024 bytes and
@@ -231,7 +217,8 @@ TEST_F(IpcTest, AFullQueueIsWaitedForUntilTheBusyDeadline) {
 }
 
 TEST(EndpointModifiedTime, FollowsLinksAndFailsOnMissingFiles) {
-    TempDir dir;
+    support::TempDir dir("vesk-ipc");
+    ASSERT_TRUE(dir.made());
     auto file = dir.path() / "f";
     std::ofstream(file) << "x";
     auto link = dir.path() / "link";

@@ -19,6 +19,7 @@
 #include "changes.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/python_oracle.h"
 #include "support/temp_home.h"
 #include "taskguard.h"
 
@@ -30,19 +31,7 @@ namespace fs = std::filesystem;
 
 using support::ScopedEnv;
 using support::TempDir;
-
-// Runs python3 with a program and its arguments; its standard output.
-std::string run_python(const std::string& code, const std::vector<std::string>& args = {}) {
-    platform::ChildOptions o;
-    o.program = "python3";
-    o.args = {"-c", code};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    auto child = platform::ChildProcess::spawn(o);
-    if (!child) throw std::runtime_error(child.error().text());
-    auto out = child->wait_with_output_blocking(60s, 64 << 20);
-    if (!out || !out->status.success()) throw std::runtime_error("python3 failed: " + (out ? out->err : out.error().text()));
-    return out->out;
-}
+using support::run_python_args;
 
 // ---- The socket file ----
 
@@ -112,15 +101,15 @@ TEST(TavroSocketTime, ReadsTheSocketFileUnderTheConfigFolder) {
 
     const std::string set_time = "import os, sys; os.utime(sys.argv[1], ns=(int(sys.argv[2]), int(sys.argv[2])))";
     std::ofstream(sock) << "";
-    run_python(set_time, {sock.string(), "1700000000123456789"});
+    run_python_args(set_time, {sock.string(), "1700000000123456789"});
     EXPECT_EQ(u128_text(tavro_socket_mtime()), "1700000000123456700");
     // Re-created: a new reading.
     fs::remove(sock);
     std::ofstream(sock) << "";
-    run_python(set_time, {sock.string(), "1700000005000000000"});
+    run_python_args(set_time, {sock.string(), "1700000005000000000"});
     EXPECT_EQ(u128_text(tavro_socket_mtime()), "1700000005000000000");
     // Before 1970.
-    run_python(set_time, {sock.string(), "-5000000000"});
+    run_python_args(set_time, {sock.string(), "-5000000000"});
     EXPECT_EQ(u128_text(tavro_socket_mtime()), "0");
 }
 
@@ -545,7 +534,7 @@ TEST(AgentEventsTask, TheSubscribeLineIsPythonsJsonDumps) {
                 /*via_fake_tavro=*/true);
         h.start();
         ASSERT_TRUE(h.run_until([&] { return h.logs.size() == 1 && h.server->requests().size() == 1; }));
-        const std::string oracle = run_python(kRequestOracle, {text});
+        const std::string oracle = run_python_args(kRequestOracle, {text});
         const auto split = oracle.rfind('\n');
         EXPECT_EQ(h.server->requests()[0], oracle.substr(0, split + 1));
         EXPECT_EQ(h.logs[0], "agent events: subscribed to " + oracle.substr(split + 1) + " pane(s)");

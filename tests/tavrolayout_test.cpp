@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
+#include "support/python_oracle.h"
 #include "support/temp_home.h"
 
 namespace vesk {
@@ -30,20 +31,8 @@ namespace fs = std::filesystem;
 using support::read_file;
 using support::ScopedEnv;
 using support::TempDir;
+using support::run_python_args;
 using support::write_file;
-
-std::string run_python(const std::string& code, const std::vector<std::string>& args = {}) {
-    platform::ChildOptions o;
-    o.program = "python3";
-    o.args = {"-c", code};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    auto child = platform::ChildProcess::spawn(o);
-    if (!child) throw std::runtime_error(child.error().text());
-    auto out = child->wait_with_output_blocking(60s, 64 << 20);
-    if (!out || !out->status.success())
-        throw std::runtime_error("python3 failed: " + (out ? out->err : out.error().text()));
-    return out->out;
-}
 
 // The gateway's state folder and a source configuration named by TAVRO_CONFIG_PATH.
 class LayoutFile : public ::testing::Test {
@@ -187,7 +176,7 @@ print(json.dumps(cases))
 )";
 
 TEST(SingleColumnText, MatchesPythonsScanOnGeneratedSources) {
-    auto cases = Json::parse(run_python(kScanOracle, {"4", "3000"}));
+    auto cases = Json::parse(run_python_args(kScanOracle, {"4", "3000"}));
     ASSERT_EQ(cases.size(), 3000u);
     int mismatches = 0;
     for (const auto& c : cases) {
@@ -228,7 +217,7 @@ assert d["ui"]["mobile_width_threshold"] == 500, d
 assert d["ui"]["theme"] == "dark" and d["title"] == "\u00e9" and d["keys"]["q"] == 1, d
 print("ok")
 )";
-    EXPECT_EQ(run_python(check, {target().string()}), "ok\n");
+    EXPECT_EQ(run_python_args(check, {target().string()}), "ok\n");
 }
 
 TEST_F(LayoutFile, PrivateAndReplacedInOneStep) {

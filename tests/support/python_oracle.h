@@ -1,12 +1,16 @@
 // python3 as a byte-exact oracle: a script run on an input, its standard output back.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
 
@@ -42,6 +46,21 @@ inline std::string run_python_file(const std::filesystem::path& script_path, con
     const TempDir dir("vesk-python-oracle");
     EXPECT_TRUE(dir.made());
     return detail::run_python_in(dir.path(), script_path, input);
+}
+
+// Runs `python3 -c code args...` and returns its standard output; a failed start or a non-zero
+// exit throws, with python's standard error.
+inline std::string run_python_args(const std::string& code, const std::vector<std::string>& args = {}) {
+    platform::ChildOptions o;
+    o.program = "python3";
+    o.args = {"-c", code};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    auto child = platform::ChildProcess::spawn(o);
+    if (!child) throw std::runtime_error(child.error().text());
+    auto out = child->wait_with_output_blocking(std::chrono::seconds(60), 64 << 20);
+    if (!out || !out->status.success())
+        throw std::runtime_error("python3 failed: " + (out ? out->err : out.error().text()));
+    return out->out;
 }
 
 // Whether python3 with its json module can be run at all.
