@@ -6,8 +6,8 @@
 #include "platform/process.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <fcntl.h>
@@ -214,9 +214,10 @@ using CollectedStreams = Result<std::pair<std::string, std::string>>;
 // short-lived child (most are) then costs one wake-up, when it exits and both pipes end
 // together, instead of one more for its output arriving first. Past the quiet period, or for
 // a child that fills a pipe and waits, the pipes are also watched for data and read as it
-// comes. The same timer then waits for the deadline, if there is one. Each round reads the ready pipes until they would block and empties the set's ready
-// list before it waits again, so no readiness is missed; this relies on the context being run
-// by one thread, as every runtime context is. Handlers run on the task's executor; `stop`
+// comes. The same timer then waits for the deadline, if there is one. Each round reads the
+// ready pipes until they would block and empties the set's ready list before it waits again
+// (one wait pending at a time), so no readiness is missed; this relies on the context being
+// run by one thread, as every runtime context is. Handlers run on the task's executor; `stop`
 // comes from the task itself.
 class OutputCollector : public std::enable_shared_from_this<OutputCollector> {
 public:
@@ -297,9 +298,10 @@ private:
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u64 = static_cast<std::uint64_t>(i);
+            // A pipe that already holds data makes the set ready at once, which ends the wait
+            // the last round left pending.
             ::epoll_ctl(set_.native_handle(), EPOLL_CTL_MOD, streams_[i].get(), &ev);
         }
-        round();
     }
 
     // Takes every ready event of the set, then waits for the next unless the collection ended.
