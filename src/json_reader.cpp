@@ -42,7 +42,6 @@ constexpr std::size_t kIndexedObjectSize = 32;
 // clamped while they are read so that the arithmetic cannot overflow.
 constexpr long kExponentClamp = 100000;
 
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 // Bytes a string copies without a second look: ASCII other than controls, quote and backslash.
 constexpr std::array<bool, 256> make_string_plain() {

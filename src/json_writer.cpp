@@ -21,7 +21,6 @@ namespace vesk {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 // What a byte of a text asks of the escaper: copied as it is, an ASCII byte that gets an escape,
 // or the lead (or a stray) byte of a non-ASCII character.

@@ -15,7 +15,6 @@ namespace vesk {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 // py_int reads a float only below this magnitude: the double 9.2e18, a little under 2**63, so
 // that the truncated value always fits a signed 64-bit integer.

@@ -7,11 +7,7 @@ namespace vesk {
 
 bool is_terminal_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
-std::string terminal_safe_text(std::string_view text) {
-    std::string replacement;
-    append_utf8(kReplacementChar, replacement);
-    return replace_controls(text, replacement);
-}
+std::string terminal_safe_text(std::string_view text) { return replace_controls(text, kReplacementUtf8); }
 
 std::string replace_controls(std::string_view text, std::string_view replacement) {
     std::string out;

@@ -71,7 +71,6 @@ inline std::size_t skip_ascii(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 namespace vesk {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
+inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 namespace detail {
 char32_t utf8_next_multibyte(std::string_view text, std::size_t& pos);
