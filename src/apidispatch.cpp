@@ -28,7 +28,7 @@ bool route_matches(const ApiRoute& route, ApiMethod method, std::string_view pat
 awaitable<ApiOutcome> write_answer(const ServerState& state, ByteStream& stream, const Json& body,
                                    std::uint16_t status) {
     auto sent_op = status == 200 ? send_json_ok(state, stream, body)
-                                 : write_json_response(state, stream, body, status);
+                                 : write_json_response(state.tls, stream, body, status);
     const Sent sent = co_await std::move(sent_op);
     if (sent == Sent::answered) co_return ApiAnswered{};
     co_return ApiConnectionFailure{};

@@ -297,7 +297,7 @@ const std::array<ApiRoute, 27> kRoutes = {{
 std::span<const ApiRoute> api_route_table() { return kRoutes; }
 
 awaitable<Sent> send_json_ok(const ServerState& state, ByteStream& stream, const Json& value) {
-    auto sent_op = write_json_response(state, stream, value, 200);
+    auto sent_op = write_json_response(state.tls, stream, value, 200);
     const Sent sent = co_await std::move(sent_op);
     co_return sent;
 }

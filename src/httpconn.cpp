@@ -186,7 +186,7 @@ awaitable<void> serve_upgrade(ServerStatePtr state, HttpRequest request, ByteStr
     auto checks = try_upgrade(state, request, stream, in, abandon);
     const std::optional<Refusal> refusal = co_await std::move(checks);
     if (refusal) {
-        auto write = write_text_response(*state, *stream, refusal->text, refusal->status);
+        auto write = write_text_response(state->tls, *stream, refusal->text, refusal->status);
         const Sent sent = co_await std::move(write);
         if (sent == Sent::answered) {
             auto shutdown = shut_down_gracefully(*stream, watchdog);

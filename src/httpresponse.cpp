@@ -138,7 +138,7 @@ std::string latin1_head_bytes(std::string_view text) {
     return out;
 }
 
-std::string write_response_head(const ServerState& state, std::uint16_t status,
+std::string write_response_head(bool tls, std::uint16_t status,
                                 std::uint64_t content_length, std::string_view content_type,
                                 const HeaderList& extra, std::string_view cache_control) {
     std::string head;
@@ -157,7 +157,7 @@ std::string write_response_head(const ServerState& state, std::uint16_t status,
     head.append(cache_control);
     head.append("\r\nConnection: keep-alive\r\n");
     head.append(kSecurityHeaders);
-    if (state.tls) {
+    if (tls) {
         head.append("\r\n");
         head.append(kHstsHeader);
     }
@@ -182,37 +182,37 @@ awaitable<Sent> send_buffer(ByteStream& stream, std::string buffer) {
     co_return written ? Sent::answered : Sent::failed;
 }
 
-std::string response_bytes(const ServerState& state, std::uint16_t status,
+std::string response_bytes(bool tls, std::uint16_t status,
                            std::string_view content_type, std::string_view body,
                            std::string_view cache_control, const HeaderList& extra,
                            bool head_only) {
     std::string buffer =
-        write_response_head(state, status, body.size(), content_type, extra, cache_control);
+        write_response_head(tls, status, body.size(), content_type, extra, cache_control);
     if (!head_only) buffer.append(body);
     return buffer;
 }
 
 }  // namespace
 
-awaitable<Sent> write_response(const ServerState& state, ByteStream& stream, std::uint16_t status,
+awaitable<Sent> write_response(bool tls, ByteStream& stream, std::uint16_t status,
                                std::string_view content_type, std::string_view body,
                                std::string_view cache_control, const HeaderList& extra,
                                bool head_only) {
-    return send_buffer(stream, response_bytes(state, status, content_type, body, cache_control,
+    return send_buffer(stream, response_bytes(tls, status, content_type, body, cache_control,
                                               extra, head_only));
 }
 
-awaitable<Sent> write_text_response(const ServerState& state, ByteStream& stream,
+awaitable<Sent> write_text_response(bool tls, ByteStream& stream,
                                     std::string_view text, std::uint16_t status) {
-    return send_buffer(stream, response_bytes(state, status, kTextContentType, text,
+    return send_buffer(stream, response_bytes(tls, status, kTextContentType, text,
                                               kCacheNoStore, {}, false));
 }
 
-awaitable<Sent> write_json_response(const ServerState& state, ByteStream& stream,
+awaitable<Sent> write_json_response(bool tls, ByteStream& stream,
                                     const Json& value, std::uint16_t status,
                                     const HeaderList& extra) {
     const std::string body = json_dumps(value, kJsonPythonDefault);
-    return send_buffer(stream, response_bytes(state, status, kJsonContentType, body,
+    return send_buffer(stream, response_bytes(tls, status, kJsonContentType, body,
                                               kCacheNoStore, extra, false));
 }
 

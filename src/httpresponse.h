@@ -14,7 +14,6 @@
 #include "bytestream.h"
 #include "httpparse.h"
 #include "json.h"
-#include "serverstate.h"
 
 namespace vesk {
 
@@ -23,8 +22,9 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
 // The status line, Date, Content-Type, Content-Length, Cache-Control, keep-alive, the
-// security headers (Strict-Transport-Security only with TLS), then `extra` in order.
-std::string write_response_head(const ServerState& state, std::uint16_t status,
+// security headers (Strict-Transport-Security only when `tls`: the gateway speaks TLS), then
+// `extra` in order.
+std::string write_response_head(bool tls, std::uint16_t status,
                                 std::uint64_t content_length, std::string_view content_type,
                                 const HeaderList& extra, std::string_view cache_control);
 
@@ -39,13 +39,13 @@ enum class Sent { answered, failed };
 // Head and body in one write. `head_only` (an answer to HEAD) sends the head a GET would get,
 // its Content-Length included, and no body. Each writer reads all its arguments before it
 // returns, so they may be temporaries; only the stream must live until the wait ends.
-awaitable<Sent> write_response(const ServerState& state, ByteStream& stream,
+awaitable<Sent> write_response(bool tls, ByteStream& stream,
                                std::uint16_t status, std::string_view content_type,
                                std::string_view body, std::string_view cache_control,
                                const HeaderList& extra = {}, bool head_only = false);
-awaitable<Sent> write_text_response(const ServerState& state, ByteStream& stream,
+awaitable<Sent> write_text_response(bool tls, ByteStream& stream,
                                     std::string_view text, std::uint16_t status);
-awaitable<Sent> write_json_response(const ServerState& state, ByteStream& stream,
+awaitable<Sent> write_json_response(bool tls, ByteStream& stream,
                                     const Json& value, std::uint16_t status,
                                     const HeaderList& extra = {});
 

@@ -50,10 +50,10 @@ bool is_head(const HttpRequest& request) { return request.method == "HEAD"; }
 awaitable<RouteOutcome> answer_json(const ServerState& state, ByteStream& stream, Json body,
                                     std::uint16_t status, HeaderList extra = {},
                                     bool head_only = false) {
-    auto op = head_only ? write_response(state, stream, status, kJsonContentType,
+    auto op = head_only ? write_response(state.tls, stream, status, kJsonContentType,
                                          json_dumps(body, kJsonPythonDefault), kCacheNoStore,
                                          extra, true)
-                        : write_json_response(state, stream, body, status, extra);
+                        : write_json_response(state.tls, stream, body, status, extra);
     auto sent = co_await std::move(op);
     co_return outcome_of(sent);
 }
@@ -61,7 +61,7 @@ awaitable<RouteOutcome> answer_json(const ServerState& state, ByteStream& stream
 awaitable<RouteOutcome> answer_text(const ServerState& state, ByteStream& stream,
                                     std::string_view text, std::uint16_t status,
                                     bool head_only) {
-    auto op = write_response(state, stream, status, kTextContentType, text, kCacheNoStore, {},
+    auto op = write_response(state.tls, stream, status, kTextContentType, text, kCacheNoStore, {},
                              head_only);
     auto sent = co_await std::move(op);
     co_return outcome_of(sent);
@@ -276,7 +276,7 @@ awaitable<RouteOutcome> web_file(ServerStatePtr state, const HttpRequest& reques
     // The cache rule looks at the name as asked, before normalisation.
     const std::string_view cache =
         relative == kIndexFile || relative == "sw.js" ? kCacheNoStore : kCacheShort;
-    auto op = write_response(*state, stream, 200, web_content_type(remainder), entry->bytes,
+    auto op = write_response(state->tls, stream, 200, web_content_type(remainder), entry->bytes,
                              cache, {}, head_only);
     auto sent = co_await std::move(op);
     co_return outcome_of(sent);

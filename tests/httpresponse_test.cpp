@@ -110,8 +110,8 @@ protected:
 TEST_F(ResponseHead, LinesInOrder) {
     const HeaderList extra = {{"Set-Cookie", "a=b"}, {"X-Second", "two words"}};
     const std::int64_t before = unix_now();
-    const std::string plain = write_response_head(*plain_, 200, 17, "text/css", extra, "no-store");
-    const std::string tls = write_response_head(*tls_, 404, 0, "x/y", {}, "public, max-age=3600");
+    const std::string plain = write_response_head(plain_->tls, 200, 17, "text/css", extra, "no-store");
+    const std::string tls = write_response_head(tls_->tls, 404, 0, "x/y", {}, "public, max-age=3600");
     const std::int64_t after = unix_now();
 
     EXPECT_EQ(without_date(plain, before, after),
@@ -155,13 +155,13 @@ TEST_F(ResponseHead, StatusLines) {
         {65535, "HTTP/1.1 65535 OK"},
     };
     for (const auto& c : cases) {
-        const std::string head = write_response_head(*plain_, c.status, 0, "t", {}, "c");
+        const std::string head = write_response_head(plain_->tls, c.status, 0, "t", {}, "c");
         EXPECT_EQ(head.substr(0, head.find("\r\n")), c.line);
     }
 }
 
 TEST_F(ResponseHead, LargeLengthAndLatin1Values) {
-    const std::string head = write_response_head(*plain_, 206, 18446744073709551615u, "t",
+    const std::string head = write_response_head(plain_->tls, 206, 18446744073709551615u, "t",
                                                  {{"Content-Disposition", "caf\xC3\xA9"}}, "c");
     EXPECT_NE(head.find("\r\nContent-Length: 18446744073709551615\r\n"), std::string::npos);
     EXPECT_NE(head.find("\r\nContent-Disposition: caf\xE9\r\n\r\n"), std::string::npos);
@@ -178,7 +178,7 @@ TEST_F(Writers, JsonAnswer) {
     value["error"] = "caf\xC3\xA9";
     value["list"] = Json::array({1, "two", nullptr});
     value["a"] = true;
-    const Sent sent = link.run(write_json_response(*tls_, link.server(), value, 400,
+    const Sent sent = link.run(write_json_response(tls_->tls, link.server(), value, 400,
                                                    {{"Set-Cookie", "vesk_token=t"}}));
     EXPECT_EQ(sent, Sent::answered);
     auto answer = support::read_http_answer(link);
@@ -194,8 +194,8 @@ TEST_F(Writers, JsonAnswer) {
 
 TEST_F(Writers, TextAnswersBackToBack) {
     support::LoopbackStream link(rt_->executor());
-    EXPECT_EQ(link.run(write_text_response(*tls_, link.server(), "not found", 404)), Sent::answered);
-    EXPECT_EQ(link.run(write_text_response(*tls_, link.server(), "", 405)), Sent::answered);
+    EXPECT_EQ(link.run(write_text_response(tls_->tls, link.server(), "not found", 404)), Sent::answered);
+    EXPECT_EQ(link.run(write_text_response(tls_->tls, link.server(), "", 405)), Sent::answered);
     link.close_server();
     auto first = support::read_http_answer(link);
     auto second = support::read_http_answer(link);
@@ -213,7 +213,7 @@ TEST_F(Writers, TextAnswersBackToBack) {
 TEST_F(Writers, HeadOnlyKeepsTheLengthAndSendsNoBody) {
     support::LoopbackStream link(rt_->executor());
     const std::string body(100000, 'x');
-    EXPECT_EQ(link.run(write_response(*tls_, link.server(), 200, "text/javascript", body,
+    EXPECT_EQ(link.run(write_response(tls_->tls, link.server(), 200, "text/javascript", body,
                                       "public, max-age=3600", {}, true)),
               Sent::answered);
     link.close_server();
@@ -228,7 +228,7 @@ TEST_F(Writers, LargeBodyWhole) {
     support::LoopbackStream link(rt_->executor());
     std::string body;
     for (int i = 0; i < 3 * 1024 * 1024; ++i) body.push_back(static_cast<char>(i * 7));
-    auto sending = link.start(write_response(*tls_, link.server(), 200, "application/octet-stream",
+    auto sending = link.start(write_response(tls_->tls, link.server(), 200, "application/octet-stream",
                                              body, "no-store"));
     auto answer = support::read_http_answer(link);
     EXPECT_EQ(sending.get(), Sent::answered);
@@ -241,10 +241,10 @@ TEST_F(Writers, LargeBodyWhole) {
 TEST_F(Writers, TemporariesOutliveTheCall) {
     support::LoopbackStream link(rt_->executor());
     auto task = [](ServerStatePtr state, ByteStream& stream) -> awaitable<Sent> {
-        auto op = write_response(*state, stream, 200, std::string("text/css; charset=") + "utf-8",
+        auto op = write_response(state->tls, stream, 200, std::string("text/css; charset=") + "utf-8",
                                  std::string(40, 'b'), std::string("no-store, ") + "no-transform",
                                  HeaderList{{"X-One", std::string(30, '1')}});
-        auto json = write_json_response(*state, stream, Json::array({std::string(30, 't')}), 200,
+        auto json = write_json_response(state->tls, stream, Json::array({std::string(30, 't')}), 200,
                                         HeaderList{{"X-Two", "2"}});
         Sent first = co_await std::move(op);
         Sent second = co_await std::move(json);
@@ -268,7 +268,7 @@ TEST_F(Writers, ClosedStreamFails) {
     support::LoopbackStream link(rt_->executor());
     auto task = [](ServerStatePtr state, ByteStream& stream) -> awaitable<Sent> {
         stream.close();
-        auto op = write_text_response(*state, stream, "late", 200);
+        auto op = write_text_response(state->tls, stream, "late", 200);
         Sent sent = co_await std::move(op);
         co_return sent;
     };
