@@ -33,15 +33,15 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "apidispatch.h"
-#include "apistate.h"
-#include "hostcontext.h"
-#include "httpparse.h"
+#include "api/apidispatch.h"
+#include "api/apistate.h"
+#include "gateway/serverstate.h"
+#include "net/httpparse.h"
+#include "net/tlsserver.h"
 #include "platform/process.h"
-#include "runtime.h"
-#include "serverstate.h"
-#include "state.h"
-#include "tlsserver.h"
+#include "runtime/runtime.h"
+#include "state/hostcontext.h"
+#include "state/state.h"
 
 namespace vesk {
 namespace {

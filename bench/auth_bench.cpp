@@ -14,15 +14,15 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "auth.h"
 #include "bench_state.h"
-#include "devices.h"
-#include "hostcontext.h"
-#include "runtime.h"
-#include "serverstate.h"
-#include "state.h"
-#include "tavro.h"
-#include "tokens.h"
+#include "gateway/auth.h"
+#include "gateway/serverstate.h"
+#include "runtime/runtime.h"
+#include "state/devices.h"
+#include "state/hostcontext.h"
+#include "state/state.h"
+#include "state/tokens.h"
+#include "tavro/tavro.h"
 
 namespace {
 

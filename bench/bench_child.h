@@ -13,8 +13,8 @@
 
 #include "platform/process.h"
 #include "platform/pty.h"
-#include "ptysession.h"
 #include "support/spawn_files.h"
+#include "terminal/ptysession.h"
 
 namespace vesk::bench {
 

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices.h"
-#include "json.h"
-#include "state.h"
-#include "tokens.h"
+#include "base/json.h"
+#include "state/devices.h"
+#include "state/state.h"
+#include "state/tokens.h"
 
 namespace vesk::bench {
 

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json.h"
-#include "pytext.h"
-#include "text.h"
+#include "base/json.h"
+#include "base/pytext.h"
+#include "base/text.h"
 
 namespace {
 

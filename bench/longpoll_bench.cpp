@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "changes.h"
-#include "longpoll.h"
-#include "runtime.h"
+#include "api/longpoll.h"
+#include "async/changes.h"
+#include "runtime/runtime.h"
 
 namespace {
 

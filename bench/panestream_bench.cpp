@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "base64.h"
-#include "panestream.h"
-#include "runtime.h"
+#include "base/base64.h"
+#include "runtime/runtime.h"
+#include "terminal/panestream.h"
 
 namespace {
 

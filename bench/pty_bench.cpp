@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench_child.h"
-#include "ptysession.h"
+#include "terminal/ptysession.h"
 
 namespace {
 

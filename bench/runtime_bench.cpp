@@ -1,8 +1,8 @@
 // Start-up cost of the runtime (a short command builds one) and the cost of one child run.
 #include <benchmark/benchmark.h>
 
-#include "childcmd.h"
-#include "runtime.h"
+#include "runtime/childcmd.h"
+#include "runtime/runtime.h"
 
 namespace {
 

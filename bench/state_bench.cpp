@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_state.h"
-#include "devices.h"
-#include "state.h"
+#include "state/devices.h"
+#include "state/state.h"
 
 namespace {
 

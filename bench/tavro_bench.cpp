@@ -23,9 +23,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "childcmd.h"
-#include "runtime.h"
-#include "tavrorun.h"
+#include "runtime/childcmd.h"
+#include "runtime/runtime.h"
+#include "tavro/tavrorun.h"
 
 extern char** environ;
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.h"
-#include "taskguard.h"
-#include "tlsserver.h"
-#include "wsconn.h"
+#include "async/taskguard.h"
+#include "net/tlsserver.h"
+#include "net/wsconn.h"
+#include "runtime/runtime.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clifront.h"
-#include "text.h"
+#include "base/text.h"
+#include "cli/clifront.h"
 
 namespace {
 

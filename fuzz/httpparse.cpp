@@ -15,9 +15,9 @@
 #include <string_view>
 #include <variant>
 
-#include "httpparse.h"
-#include "pytext.h"
-#include "text.h"
+#include "base/pytext.h"
+#include "base/text.h"
+#include "net/httpparse.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json.h"
-#include "pytext.h"
-#include "text.h"
+#include "base/json.h"
+#include "base/pytext.h"
+#include "base/text.h"
 
 #include "../tests/support/json_same.h"  // the same strict equality as the JSON tests
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "qr.h"
+#include "cli/qr.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wsframe.h"
+#include "net/wsframe.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/result.h"
 #include "platform/fs.h"
-#include "result.h"
 
 namespace vesk::platform {
 

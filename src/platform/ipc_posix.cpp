@@ -1,5 +1,5 @@
 // Unix stream sockets as the client side of tavro's event stream.
-#include "ipc.h"
+#include "platform/ipc.h"
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>

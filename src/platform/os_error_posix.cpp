@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vesk {
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "async.h"
-#include "result.h"
+#include "async/async.h"
+#include "base/result.h"
 
 namespace vesk::platform {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/process.h"
-#include "result.h"
 
 namespace vesk::platform {
 

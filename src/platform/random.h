@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vesk::platform {
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "async.h"
+#include "async/async.h"
 
 namespace vesk::platform {
 

@@ -19,14 +19,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
-#include "clifront.h"
-#include "clihelp.h"
-#include "cmdsettings.h"
-#include "crypto.h"
-#include "pairutil.h"
-#include "qr.h"
-#include "state.h"
+#include "base/base64.h"
+#include "cli/clifront.h"
+#include "cli/clihelp.h"
+#include "cli/qr.h"
+#include "net/crypto.h"
+#include "pairing/pairutil.h"
+#include "state/cmdsettings.h"
+#include "state/state.h"
+#include "state/tokens.h"
 #include "support/certs.h"
 #include "support/child_run.h"
 #include "support/qr_image.h"
@@ -34,7 +35,6 @@
 #include "support/strings.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
-#include "tokens.h"
 
 namespace vesk {
 namespace {

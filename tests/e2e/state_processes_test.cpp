@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "devices.h"
-#include "state.h"
+#include "state/devices.h"
+#include "state/state.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 

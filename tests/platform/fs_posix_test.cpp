@@ -18,7 +18,7 @@
 
 #include "platform/env.h"
 #include "platform/random.h"
-#include "platform_fs.h"
+#include "state/platform_fs.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
 

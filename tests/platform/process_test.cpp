@@ -13,10 +13,10 @@
 #include <fstream>
 #include <thread>
 
-#include "childcmd.h"
-#include "clock.h"
+#include "async/clock.h"
 #include "platform/signals.h"
-#include "runtime.h"
+#include "runtime/childcmd.h"
+#include "runtime/runtime.h"
 #include "support/proc.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 namespace vesk::platform {
 namespace {

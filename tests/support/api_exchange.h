@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apidispatch.h"
-#include "httpparse.h"
-#include "json.h"
-#include "serverstate.h"
-#include "tlsserver.h"
+#include "api/apidispatch.h"
+#include "base/json.h"
+#include "gateway/serverstate.h"
+#include "net/httpparse.h"
+#include "net/tlsserver.h"
 
 namespace vesk::support {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace vesk::support {
 

@@ -27,9 +27,9 @@
 
 #include <gtest/gtest.h>
 
-#include "async.h"
-#include "bytestream.h"
-#include "tlsserver.h"
+#include "async/async.h"
+#include "net/bytestream.h"
+#include "net/tlsserver.h"
 
 namespace vesk::support {
 

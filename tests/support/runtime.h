@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <runtime.h>  // the runtime of src/, not this file
+#include "runtime/runtime.h"  // the runtime of src/, not this file
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 

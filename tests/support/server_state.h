@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "hostcontext.h"
-#include "serverstate.h"
-#include "state.h"
+#include "gateway/serverstate.h"
+#include "state/hostcontext.h"
+#include "state/state.h"
 #include "support/runtime.h"
 #include "support/temp_home.h"
-#include "tavro.h"
+#include "tavro/tavro.h"
 
 namespace vesk::support {
 

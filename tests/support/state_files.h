@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmdsettings.h"
-#include "state.h"
+#include "state/cmdsettings.h"
+#include "state/state.h"
 
 namespace vesk::support {
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <utility>
 
-#include "async.h"
-#include "tlsserver.h"
-#include "wsconn.h"
+#include "async/async.h"
+#include "net/tlsserver.h"
+#include "net/wsconn.h"
 
 namespace vesk::support {
 

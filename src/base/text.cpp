@@ -1,0 +1,239 @@
+#include "base/text.h"
+
+#include <cstring>
+
+#include "base/unicode_tables.h"
+
+namespace vesk {
+
+namespace {
+
+enum class Step : std::uint8_t { Ok, Invalid, Incomplete };
+
+struct Decoded {
+    char32_t cp;
+    std::uint32_t length;  // bytes consumed: the character, or the maximal invalid subpart
+    Step step;
+};
+
+// One step of the UTF-8 decoder at `pos` (< text.size()). The accepted second-byte range
+// depends on the lead byte (E0: A0..BF, ED: 80..9F, F0: 90..BF, F4: 80..8F), which rules out
+// overlong forms, surrogates and values past U+10FFFF; a sequence that breaks off is invalid
+// over the bytes read so far (its maximal subpart), or incomplete when the text ends first.
+inline Decoded decode_at(std::string_view text, std::size_t pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const std::size_t avail = text.size() - pos;
+    const unsigned lead = p[0];
+    if (lead < 0x80) return {lead, 1, Step::Ok};
+    unsigned tail;
+    char32_t cp;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        tail = 1;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        tail = 2;
+        cp = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;
+        else if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        tail = 3;
+        cp = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;
+        else if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return {kReplacementChar, 1, Step::Invalid};
+    }
+    for (unsigned i = 1; i <= tail; ++i) {
+        if (i >= avail) return {kReplacementChar, i, Step::Incomplete};
+        const unsigned b = p[i];
+        if (b < lo || b > hi) return {kReplacementChar, i, Step::Invalid};
+        cp = (cp << 6) | (b & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {cp, tail + 1, Step::Ok};
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Index of the first byte >= 0x80 at or after `pos`, or text.size().
+inline std::size_t skip_ascii(std::string_view text, std::size_t pos) {
+    const char* d = text.data();
+    const std::size_t n = text.size();
+    while (pos + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, d + pos, 8);
+        if (word & kHighBits) break;
+        pos += 8;
+    }
+    while (pos < n && static_cast<unsigned char>(d[pos]) < 0x80) ++pos;
+    return pos;
+}
+
+
+}  // namespace
+
+char32_t detail::utf8_next_multibyte(std::string_view text, std::size_t& pos) {
+    const Decoded d = decode_at(text, pos);
+    pos += d.length;
+    return d.cp;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+        return;
+    }
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacementChar;
+    char buf[4];
+    std::size_t n;
+    if (cp < 0x800) {
+        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    out.append(buf, n);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    std::size_t run_start = 0;  // start of the valid bytes not yet copied
+    std::size_t pos = 0;
+    while (true) {
+        pos = skip_ascii(bytes, pos);
+        if (pos >= bytes.size()) break;
+        const Decoded d = decode_at(bytes, pos);
+        if (d.step != Step::Ok) {
+            if (out.empty()) out.reserve(bytes.size() + 8);
+            out.append(bytes.substr(run_start, pos - run_start));
+            out.append(kReplacementUtf8);
+            run_start = pos + d.length;
+        }
+        pos += d.length;
+    }
+    if (run_start == 0) return std::string(bytes);
+    out.append(bytes.substr(run_start));
+    return out;
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t next = skip_ascii(text, pos);
+        count += next - pos;
+        pos = next;
+        if (pos >= text.size()) return count;
+        pos += decode_at(text, pos).length;
+        ++count;
+    }
+}
+
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    while (n > 0 && pos < text.size()) {
+        utf8_next(text, pos);
+        --n;
+    }
+    return pos;
+}
+
+std::string Utf8Fault::text() const {
+    if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
+           std::to_string(index);
+}
+
+std::optional<Utf8Fault> utf8_validate(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (true) {
+        pos = skip_ascii(bytes, pos);
+        if (pos >= bytes.size()) return std::nullopt;
+        const Decoded d = decode_at(bytes, pos);
+        if (d.step == Step::Invalid) return Utf8Fault{pos, d.length, false};
+        if (d.step == Step::Incomplete) return Utf8Fault{pos, 0, true};
+        pos += d.length;
+    }
+}
+
+bool is_python_space(char32_t cp) {
+    if (cp <= 0x20) return (cp >= 0x09 && cp <= 0x0D) || cp >= 0x1C;
+    switch (cp) {
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+bool is_unicode_white_space(char32_t cp) {
+    if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20;
+    return unicode::is_white_space(cp);
+}
+
+std::string_view unicode_trim(std::string_view text) {
+    std::size_t pos = 0;
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const char32_t cp = utf8_next(text, pos);
+        if (!is_unicode_white_space(cp)) {
+            if (begin == text.size()) begin = at;
+            end = pos;
+        }
+    }
+    if (end == 0) return text.substr(text.size());
+    return text.substr(begin, end - begin);
+}
+
+std::string_view slash_trim(std::string_view text) {
+    const std::size_t begin = text.find_first_not_of('/');
+    if (begin == std::string_view::npos) return text.substr(text.size());
+    const std::size_t last = text.find_last_not_of('/');
+    return text.substr(begin, last + 1 - begin);
+}
+
+bool is_numeric_category(char32_t cp) {
+    if (cp < 0x80) return cp >= U'0' && cp <= U'9';
+    return unicode::is_numeric(cp);
+}
+
+bool is_east_asian_wide(char32_t cp) {
+    if (cp < 0x1100) return false;  // nothing below U+1100 is W or F (the generator checks)
+    return unicode::is_wide(cp);
+}
+
+std::string lower_for_ascii_key(std::string_view text) {
+    // The Kelvin sign U+212A in UTF-8; its lower case is "k".
+    constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (c == kKelvin[0] && text.substr(i, 3) == kKelvin) {
+            out.push_back('k');
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace vesk

@@ -1,0 +1,75 @@
+// The command dispatcher.
+#include "cli/dispatch.h"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "cli/devices_cmd.h"
+#include "cli/pair_cmd.h"
+#include "cli/serve_cmd.h"
+#include "cli/status_cmd.h"
+
+namespace vesk {
+
+namespace {
+
+// Arms whose subsystems are not part of this build yet; each gives way to its real body.
+awaitable<Result<int>> run_relay_command(RelayArgs, Console& console) {
+    co_return command_not_available("relay", console);
+}
+
+awaitable<Result<int>> add_command(CliCommand::Add, Console& console) {
+    co_return command_not_available("add", console);
+}
+
+awaitable<Result<int>> install_service(CliCommand::InstallService, Console& console) {
+    co_return command_not_available("install-service", console);
+}
+
+awaitable<Result<int>> uninstall_service(CliCommand::UninstallService, Console& console) {
+    co_return command_not_available("uninstall-service", console);
+}
+
+awaitable<Result<int>> stop_snapshot_command(CliCommand::StopSnapshot, Console& console) {
+    co_return command_not_available("stop-snapshot", console);
+}
+
+}  // namespace
+
+Result<int> command_not_available(std::string_view command, Console& console) {
+    console.err("vesk: " + std::string(command) + " is not available in this build\n");
+    return kCommandNotAvailable;
+}
+
+awaitable<Result<int>> run_command(CliCommand command, Console& console) {
+    auto& value = command.value;
+    if (auto* serve = std::get_if<CliCommand::Serve>(&value)) {
+        co_return co_await run_serve(std::move(*serve), console);
+    }
+    if (auto* pair = std::get_if<CliCommand::Pair>(&value)) {
+        co_return co_await pair_command(std::move(*pair), console);
+    }
+    if (auto* add = std::get_if<CliCommand::Add>(&value)) {
+        co_return co_await add_command(std::move(*add), console);
+    }
+    if (auto* relay = std::get_if<CliCommand::Relay>(&value)) {
+        co_return co_await run_relay_command(std::move(*relay), console);
+    }
+    if (std::holds_alternative<CliCommand::Status>(value)) {
+        co_return co_await status_command(console);
+    }
+    if (auto* devices = std::get_if<CliCommand::Devices>(&value)) {
+        co_return devices_command(*devices, console);
+    }
+    if (auto* install = std::get_if<CliCommand::InstallService>(&value)) {
+        co_return co_await install_service(std::move(*install), console);
+    }
+    if (auto* uninstall = std::get_if<CliCommand::UninstallService>(&value)) {
+        co_return co_await uninstall_service(std::move(*uninstall), console);
+    }
+    auto& snapshot = std::get<CliCommand::StopSnapshot>(value);
+    co_return co_await stop_snapshot_command(std::move(snapshot), console);
+}
+
+}  // namespace vesk

@@ -1,0 +1,23 @@
+// The body of every subcommand: one arm per variant of the parsed command line, its answer
+// passed on unchanged. Nothing runs before the arm: each arm opens what it needs itself.
+#pragma once
+
+#include <string_view>
+
+#include "async/async.h"
+#include "base/console.h"
+#include "base/result.h"
+#include "cli/cliargs.h"
+
+namespace vesk {
+
+// The status of an arm whose subsystem this build does not hold.
+inline constexpr int kCommandNotAvailable = 1;
+
+// Runs exactly one arm and answers its exit status or its error.
+awaitable<Result<int>> run_command(CliCommand command, Console& console = std_console());
+
+// Prints "vesk: <command> is not available in this build" on standard error; answers 1.
+Result<int> command_not_available(std::string_view command, Console& console);
+
+}  // namespace vesk

@@ -1,0 +1,25 @@
+// The long-lived helpers that run beside the gateway: the agent-status watcher (which keeps
+// tavro's event stream followed) and the one-time scan of PATH for the coding agents'
+// programs. Their subsystems fill these in; in this build both start nothing.
+#pragma once
+
+#include <memory>
+
+#include "async/taskguard.h"
+#include "state/hostcontext.h"
+
+namespace vesk {
+
+// What `serve` keeps until it returns; dropping it aborts the watcher.
+struct GatewayBackgroundTasks {
+    TaskGuard agent_watcher;
+};
+
+// The agent watcher over the process's state store, logging through `log`.
+GatewayBackgroundTasks start_gateway_background_tasks(std::shared_ptr<SharedStateStore> store,
+                                                      HostLog log);
+
+// Starts the agent-program scan on the blocking pool, unawaited.
+void start_agent_kinds_warmup();
+
+}  // namespace vesk

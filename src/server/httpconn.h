@@ -1,0 +1,31 @@
+// One accepted connection in the HTTP phase: keep-alive requests read one after another
+// within the gateway's limits, each given to the router, or the WebSocket upgrade road.
+// Malformed, oversized or slow requests get no answer: the connection is closed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "async/async.h"
+#include "gateway/serverstate.h"
+#include "net/bytestream.h"
+
+namespace vesk {
+
+// Every read of a connection goes through one buffer of this size, so bytes read past one
+// request stay for the next request or for the WebSocket reader.
+inline constexpr std::size_t kHttpReadBufferBytes = 8192;
+// A request head, its terminating empty line included.
+inline constexpr std::size_t kMaxRequestHeadBytes = 16384;
+inline constexpr auto kFirstHeadLimit = std::chrono::seconds(15);
+inline constexpr auto kLaterHeadLimit = std::chrono::seconds(75);
+inline constexpr auto kRequestBodyLimit = std::chrono::seconds(30);  // from the body's start
+inline constexpr auto kGracefulShutdownLimit = std::chrono::seconds(5);
+
+// Serves the connection to its end; every failure is handled inside. `slot` is the
+// connection's unit of the connection cap: given back when the connection ends or is
+// upgraded to a WebSocket. Runs on the stream's strand.
+awaitable<void> handle_http_connection(ServerStatePtr state, ByteStreamPtr stream,
+                                       ConnectionSlot slot);
+
+}  // namespace vesk

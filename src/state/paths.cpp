@@ -1,0 +1,183 @@
+// Home directory, configuration root, path joining and program lookup.
+#include "state/paths.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "platform/env.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kDefaultPathExt = ".EXE;.CMD;.BAT;.COM";
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t j = text.find(sep, i);
+        if (j == std::string_view::npos) {
+            out.emplace_back(text.substr(i));
+            return out;
+        }
+        out.emplace_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+}
+
+// The names to try: the name itself, then the name with each extension, unless it already
+// has a "." somewhere. Extensions are used exactly as written; an empty one gives the name.
+std::vector<std::string> candidates(std::string_view name, std::optional<std::string_view> exts) {
+    std::vector<std::string> out{std::string(name)};
+    if (name.find('.') != std::string_view::npos || !exts) return out;
+    for (const auto& ext : split(*exts, ';')) out.push_back(std::string(name) + ext);
+    return out;
+}
+
+// PATH as Windows splits it: ";" between entries, double quotes dropped, and ";" inside a
+// quoted stretch kept. An empty entry is still an entry.
+std::vector<std::string> split_windows_path(std::string_view text) {
+    std::vector<std::string> out;
+    std::string entry;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            out.push_back(std::move(entry));
+            entry.clear();
+        } else {
+            entry += c;
+        }
+    }
+    out.push_back(std::move(entry));
+    return out;
+}
+
+bool is_windows_separator(char c) { return c == '\\' || c == '/'; }
+
+bool has_drive(std::string_view p) {
+    return p.size() >= 2 && p[1] == ':' &&
+           ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+}
+
+std::string windows_join(const std::string& entry, const std::string& candidate) {
+    // A candidate with a drive or a share of its own replaces the entry; one that starts at a
+    // root keeps only the entry's drive.
+    bool unc = candidate.size() >= 2 && is_windows_separator(candidate[0]) &&
+               is_windows_separator(candidate[1]);
+    if (has_drive(candidate) || unc) return candidate;
+    if (!candidate.empty() && is_windows_separator(candidate[0]))
+        return (has_drive(entry) ? entry.substr(0, 2) : std::string()) + candidate;
+    if (entry.empty() || is_windows_separator(entry.back())) return entry + candidate;
+    return entry + "\\" + candidate;
+}
+
+std::string posix_join_entry(const std::string& entry, const std::string& candidate) {
+    if (!candidate.empty() && candidate[0] == '/') return candidate;
+    if (entry.back() == '/') return entry + candidate;
+    return entry + "/" + candidate;
+}
+
+}  // namespace
+
+Path home_dir() {
+    if (auto profile = platform::get_env("USERPROFILE")) return Path(*profile);
+    auto drive = platform::get_env("HOMEDRIVE");
+    auto home_path = platform::get_env("HOMEPATH");
+    if (drive && home_path) return Path(*drive + *home_path);
+    if (auto home = platform::get_env("HOME")) return Path(*home);
+    return Path("~");
+}
+
+std::string home_dir_string() { return utf8_lossy(home_dir().string()); }
+
+std::string home_dir_text() {
+    std::string text = home_dir_string();
+    while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+    if (text.empty()) return "/";
+    return text;
+}
+
+Path home_path(std::string_view rel) {
+    std::string out = home_dir_text();
+    for (const auto& piece : split(rel, '/')) {
+        if (piece.empty()) continue;
+        if (out.back() != '/') out += '/';
+        out += piece;
+    }
+    return Path(out);
+}
+
+Path config_dir() {
+    if (auto xdg = platform::get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return Path(*xdg);
+    if (auto appdata = platform::get_env("APPDATA")) return Path(*appdata);
+    return home_path(".config");
+}
+
+std::string expand_home() {
+    std::string h = home_dir_string();
+    if (h == "~") return h;
+    while (!h.empty() && h.back() == '/') h.pop_back();
+    if (h.empty()) return "/";
+    return h;
+}
+
+std::string posix_join(std::string_view a, std::string_view b) {
+    if (!b.empty() && (a.empty() || b[0] == '/')) return std::string(b);
+    if (a.empty() && b.empty()) return "";
+    std::string out(a);
+    if (out.back() != '/') out += '/';
+    out += b;
+    return out;
+}
+
+std::optional<std::string> which_in(std::string_view name, std::optional<std::string_view> path,
+                                    std::optional<std::string_view> pathext,
+                                    const IsRegularFile& is_file) {
+    if (!path) return std::nullopt;
+    const auto names = candidates(name, pathext);
+    for (const auto& entry : split(*path, ':')) {
+        // An empty or relative entry would search the working directory.
+        if (entry.empty() || entry[0] != '/') continue;
+        for (const auto& candidate : names) {
+            std::string joined = posix_join_entry(entry, candidate);
+            if (is_file(joined)) return joined;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> which_windows(std::string_view name,
+                                         std::optional<std::string_view> path,
+                                         std::optional<std::string_view> pathext,
+                                         const IsRegularFile& is_file) {
+    if (!path) return std::nullopt;
+    const auto names = candidates(name, pathext ? *pathext : kDefaultPathExt);
+    for (const auto& entry : split_windows_path(*path)) {
+        for (const auto& candidate : names) {
+            std::string joined = windows_join(entry, candidate);
+            if (is_file(joined)) return joined;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_plain_file(const std::string& path) {
+    auto attrs = platform::stat_path(Path(path));
+    return attrs.ok() && attrs->regular && !attrs->directory;
+}
+
+std::optional<std::string> which(std::string_view name) {
+    auto path = platform::get_env("PATH");
+    auto pathext = platform::get_env("PATHEXT");
+    std::optional<std::string_view> path_view, pathext_view;
+    if (path) path_view = *path;
+    if (pathext) pathext_view = *pathext;
+    auto found = which_in(name, path_view, pathext_view, is_plain_file);
+    if (!found) return std::nullopt;
+    return utf8_lossy(*found);
+}
+
+}  // namespace vesk

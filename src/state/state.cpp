@@ -1,0 +1,224 @@
+#include "state/state.h"
+
+#include <chrono>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "state/paths.h"
+#include "state/platform_fs.h"
+
+namespace vesk {
+
+namespace {
+
+Error typed(Error e, std::string_view type) { return std::move(e).with_type(std::string(type)); }
+Error os_error(Error e) { return typed(std::move(e), kOsErrorType); }
+
+Error unreadable(const StateStore& store, const std::string& why) {
+    return typed(fail(store.path().string() + " is unreadable (" + why +
+                      "). Move it aside to start fresh; every device will need to pair again."),
+                 kStateErrorType);
+}
+
+// The directory that holds the state file, its lock and its temporary files.
+Path state_dir(const StateStore& store) {
+    Path parent = store.path().parent_path();
+    return parent.empty() ? Path(".") : parent;
+}
+
+// data() is an object by construction; this keeps a caller's stray assignment from turning
+// into an exception inside the helpers below.
+Json& root(StateStore& store) {
+    Json& data = store.data();
+    if (!data.is_object()) data = initial_state();
+    return data;
+}
+
+// The member `key` of an object, or nullptr. ordered_json looks keys up by a linear search.
+Json* member(Json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Sets object[key], keeping an existing key in its place and appending a new one.
+void set_member(Json& object, std::string_view key, Json value) {
+    if (Json* existing = member(object, key)) {
+        *existing = std::move(value);
+    } else {
+        object.emplace(std::string(key), std::move(value));
+    }
+}
+
+}  // namespace
+
+std::int64_t unix_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+StateStore::StateStore(Path path)
+    : path_(std::move(path)), data_(std::make_unique<Json>(initial_state())) {}
+StateStore::~StateStore() = default;
+StateStore::StateStore(StateStore&&) noexcept = default;
+StateStore& StateStore::operator=(StateStore&&) noexcept = default;
+
+Json initial_state() {
+    Json doc = Json::object();
+    doc.emplace("version", kStateFormatVersion);
+    doc.emplace("devices", Json::array());
+    doc.emplace("pairings", Json::array());
+    doc.emplace("settings", Json::object());
+    return doc;
+}
+
+Path default_state_path() {
+    return config_dir() / std::string(kStateDirName) / std::string(kStateFileName);
+}
+
+Result<StateStore> open_state(std::optional<Path> path) {
+    Path chosen = (path && !path->empty()) ? std::move(*path) : default_state_path();
+    StateStore store(std::move(chosen));
+    if (auto made = ensure_private_dir(state_dir(store)); !made) {
+        return os_error(made.release_error());
+    }
+    TRY(reload_state(store));
+    return store;
+}
+
+Result<void> reload_state(StateStore& store) {
+    auto opened = platform::open_file(store.path(), platform::OpenFor::Read);
+    if (!opened) {
+        if (opened.error().kind() == ErrorKind::NotFound) {
+            // The file was never saved, or has been moved aside: start from the initial
+            // document, so the next save does not write the old devices back.
+            store.data() = initial_state();
+            return ok();
+        }
+        return unreadable(store, opened.error().text());
+    }
+    if (auto plain = check_plain_file(*opened); !plain) {
+        return unreadable(store, plain.error().text());
+    }
+    auto bytes = platform::read_all(*opened);
+    if (!bytes) return unreadable(store, bytes.error().text());
+    opened->close();
+
+    if (auto fault = utf8_validate(*bytes)) return unreadable(store, fault->text());
+    auto parsed = parse_json_document(*bytes);
+    if (auto* syntax = std::get_if<JsonSyntaxError>(&parsed)) {
+        return unreadable(store, syntax->located_text());
+    }
+    Json& file_doc = std::get<Json>(parsed);
+    if (!file_doc.is_object()) return ok();
+
+    Json& data = root(store);
+    for (auto& [key, value] : file_doc.get_ref<Json::object_t&>()) {
+        set_member(data, key, std::move(value));
+    }
+    return ok();
+}
+
+Result<StateLock> lock_state(const StateStore& store) {
+    Path lock_path = store.path();
+    lock_path += std::string(kStateLockSuffix);
+    if (auto made = ensure_private_dir(state_dir(store)); !made) {
+        return os_error(made.release_error());
+    }
+    auto file = platform::open_file(lock_path, platform::OpenFor::LockFile, kStateFileMode);
+    if (!file) return os_error(file.release_error());
+    if (auto acl = set_private_acl(*file, kStateFileMode); !acl) {
+        return os_error(acl.release_error());
+    }
+    if (auto plain = check_plain_file(*file); !plain) return os_error(plain.release_error());
+    for (;;) {
+        auto locked = platform::lock_exclusive(*file);
+        if (locked) break;
+        if (locked.error().kind() != ErrorKind::Interrupted) return os_error(locked.release_error());
+    }
+    return StateLock(file.release_value());
+}
+
+std::string state_text(const Json& document) {
+    std::string text;
+    json_dumps_indent(document, 0, text);
+    return text;
+}
+
+Result<void> save_state(const StateStore& store) {
+    const Path dir = state_dir(store);
+    if (auto made = ensure_private_dir(dir); !made) return os_error(made.release_error());
+    auto temp = mkstemp(dir, kStateTempPrefix, kStateTempSuffix);
+    if (!temp) return os_error(temp.release_error());
+
+    auto write_and_replace = [&]() -> Result<void> {
+        TRY(set_private_acl(temp->file, kStateFileMode));
+        TRY(platform::write_all(temp->file, state_text(store.data())));
+        TRY(platform::flush_to_disk(temp->file));
+        temp->file.close();
+        TRY(replace_file(temp->path, store.path()));
+        return ok();
+    };
+    if (auto done = write_and_replace(); !done) {
+        temp->file.close();
+        (void)platform::remove_file(temp->path);  // the old state file is still whole
+        return os_error(done.release_error());
+    }
+    return ok();
+}
+
+std::vector<Json> state_object_list(const StateStore& store, std::string_view key) {
+    std::vector<Json> objects;
+    const Json& data = store.data();
+    if (!data.is_object()) return objects;
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_array()) return objects;
+    objects.reserve(it->size());
+    for (const Json& element : *it) {
+        if (element.is_object()) objects.push_back(element);
+    }
+    return objects;
+}
+
+Json& state_list_mut(StateStore& store, std::string_view key) {
+    Json& data = root(store);
+    Json* list = member(data, key);
+    if (list == nullptr) {
+        list = &*data.emplace(std::string(key), Json::array()).first;
+    } else if (!list->is_array()) {
+        *list = Json::array();
+    }
+    return *list;
+}
+
+void state_set_list(StateStore& store, std::string_view key, std::vector<Json> objects) {
+    Json list = Json::array();
+    auto& elements = list.get_ref<Json::array_t&>();
+    elements.reserve(objects.size());
+    for (Json& object : objects) elements.push_back(std::move(object));
+    set_member(root(store), key, std::move(list));
+}
+
+void state_set_setting(StateStore& store, std::string_view key, Json value) {
+    Json& data = root(store);
+    Json* settings = member(data, "settings");
+    if (settings == nullptr) {
+        settings = &*data.emplace("settings", Json::object()).first;
+    } else if (!settings->is_object()) {
+        *settings = Json::object();
+    }
+    set_member(*settings, key, std::move(value));
+}
+
+Result<void> update_settings(StateStore& store,
+                             const std::vector<std::pair<std::string, Json>>& settings) {
+    auto lock = TRY(lock_state(store));
+    TRY(reload_state(store));
+    for (const auto& [key, value] : settings) state_set_setting(store, key, value);
+    TRY(save_state(store));
+    return ok();
+}
+
+}  // namespace vesk

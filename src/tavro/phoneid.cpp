@@ -1,0 +1,38 @@
+// The phone id rule, written out by hand: one pass over ASCII bytes.
+#include "tavro/phoneid.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/pytext.h"
+
+namespace vesk {
+
+namespace {
+
+bool is_ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+}  // namespace
+
+bool is_phone_id(std::string_view text) {
+    if (text.empty() || text.size() > kPhoneIdMaxChars) return false;
+    if (!is_ascii_alnum(static_cast<unsigned char>(text.front()))) return false;
+    for (char ch : text.substr(1)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!is_ascii_alnum(c) && c != '_' && c != '.' && c != ':') return false;
+    }
+    return true;
+}
+
+std::optional<std::string> check_phone_id(std::string_view name, std::string_view value) {
+    if (is_phone_id(value)) return std::nullopt;
+    return "bad " + std::string(name) + ": " + py_repr_str(value);
+}
+
+std::optional<std::string> check_phone_id_value(std::string_view name, const Json& value) {
+    if (value.is_string() && is_phone_id(value.get_ref<const std::string&>())) return std::nullopt;
+    return "bad " + std::string(name) + ": " + py_repr(value);
+}
+
+}  // namespace vesk

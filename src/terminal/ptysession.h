@@ -1,0 +1,97 @@
+// A local program (in practice the user's shell) in a pseudo terminal, as a TerminalSession.
+// Once started, a session owns one pseudo terminal, one child and three threads: the input
+// writer, the output reader and the exit waiter. The operations only copy, queue and signal.
+//
+// Ending: the session ends once, on the first of close, the end of the output, or the
+// program's exit; the exit callback runs then (on the thread that called close, or on the
+// output reader after it has delivered all output). Whatever way it ends, nothing outlives
+// it: what is left of the program's process group is killed, the pseudo terminal is closed
+// as soon as its output is drained, and all three threads stop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "terminal/ptyenv.h"
+#include "terminal/terminal.h"
+
+namespace vesk {
+
+// Output is read in chunks of at most this many bytes.
+inline constexpr std::size_t kPtyReadChunk = 64 * 1024;
+// After the program has exited, output that is still arriving is read until none came for
+// kPtyDrainIdle, or for kPtyDrainLimit at most (a process outside the program's group may
+// still hold the terminal); then the pseudo terminal is closed.
+inline constexpr auto kPtyDrainIdle = std::chrono::milliseconds(100);
+inline constexpr auto kPtyDrainLimit = std::chrono::milliseconds(2000);
+
+// Where the registry's environment layers come from: empty on this platform; tests feed
+// their own.
+using RegistrySource = std::function<RegistryEnvironment()>;
+RegistryEnvironment system_registry_environment();
+
+// The command interpreter: COMSPEC when set and not empty, else SHELL when set and not
+// empty, else "/bin/sh".
+std::string default_shell();
+
+class PtySession final : public TerminalSession, public std::enable_shared_from_this<PtySession> {
+public:
+    // Use new_pty_session.
+    PtySession(std::vector<std::string> argv, std::string cwd, EnvList env, TerminalSize size,
+               RegistrySource registry);
+    ~PtySession() override;
+
+    // Fails with "already started" (the new callables are dropped uncalled), "empty argv"
+    // or the pseudo terminal's or the program's start failure; after a failure other than
+    // the first, the callables stay stored and a later close runs the exit callback.
+    Result<void> start(OutputSubscriber subscriber, ExitCallback on_exit) override;
+    // Dropped before a successful start and after the input writer has stopped.
+    void write(std::string_view bytes) override;
+    // Applied to the open pseudo terminal on every call, changed or not.
+    void resize(std::int64_t cols, std::int64_t rows) override;
+    // Kills the program when it runs, then ends the session on this thread.
+    void close() override;
+    void scroll(bool up, std::int64_t lines, std::int64_t repeat) override;  // no effect
+    void set_second_subscriber(OutputGate gate) override;                    // dropped at once
+    TerminalSize terminal_size() const override;
+
+    const std::vector<std::string>& argv() const { return argv_; }
+    const std::string& cwd() const { return cwd_; }
+    // The settings the child's environment gets last (see new_pty_session).
+    const EnvList& env() const { return env_; }
+    // The process id of the program; none before a successful start.
+    std::optional<int> pid() const;
+
+private:
+    struct Running;
+    void end();                                        // the single place the session ends
+    void finish_output(Running& running);  // on the output reader
+
+    const std::vector<std::string> argv_;
+    const std::string cwd_;
+    const EnvList env_;
+    const RegistrySource registry_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const OutputSubscriber> subscriber_;
+    ExitCallback on_exit_;
+    std::shared_ptr<Running> running_;  // pseudo terminal, killer and input queue, once started
+    TerminalSize size_;
+    bool ended_ = false;
+};
+
+// A session that is not started yet. `cwd`: none or empty gives the home directory. The
+// session's environment list is the gateway's own with the terminal settings and then
+// `extra` applied (see session_environment).
+std::shared_ptr<PtySession> new_pty_session(std::vector<std::string> argv, std::int64_t cols,
+                                            std::int64_t rows,
+                                            std::optional<std::string> cwd = std::nullopt,
+                                            const EnvList& extra = {},
+                                            RegistrySource registry = system_registry_environment);
+
+}  // namespace vesk

@@ -1,0 +1,113 @@
+// The server record's derived fields and the connection cap: 128 units, never overshot by
+// admissions racing on many threads, each unit given back exactly once however its holder
+// ends (released, moved from, moved over, dropped).
+#include <atomic>
+#include <barrier>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/serverstate.h"
+#include "support/server_state.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
+
+namespace vesk {
+namespace {
+
+class ServerStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.made());
+        support::use_private_home(home_.path());
+    }
+    support::TempDir home_{"vesk-serverstate"};
+};
+
+TEST_F(ServerStateTest, TlsNeedsBothPathsAndTheBaseUrlLosesTrailingSlashes) {
+    auto opened = open_state();
+    ASSERT_TRUE(opened.ok());
+    auto store = std::make_shared<SharedStateStore>(opened.release_value());
+    struct Case {
+        std::optional<Path> cert, key;
+        bool tls;
+    };
+    for (const Case& c : {Case{Path("c"), Path("k"), true}, Case{Path("c"), std::nullopt, false},
+                          Case{Path("c"), Path(""), false}, Case{std::nullopt, std::nullopt, false}}) {
+        ServerOptions options;
+        options.public_url = "https://h:1//";
+        options.cert = c.cert;
+        options.key = c.key;
+        ServerState state(options, store, TavroLocator());
+        EXPECT_EQ(state.tls, c.tls);
+        EXPECT_EQ(state.base_url, "https://h:1");
+        EXPECT_EQ(state.public_url, "https://h:1//");
+    }
+}
+
+TEST_F(ServerStateTest, TheCapHolds128AndUnitsComeBackOnce) {
+    auto state = support::make_server_state(true);
+    ASSERT_TRUE(state);
+    std::vector<ConnectionSlot> held;
+    for (std::size_t i = 0; i < kMaxHttpConnections; ++i) {
+        auto slot = ConnectionSlot::acquire(state);
+        ASSERT_TRUE(slot) << i;
+        held.push_back(std::move(*slot));
+    }
+    EXPECT_FALSE(ConnectionSlot::acquire(state));
+    EXPECT_EQ(state->connection_count.load(), kMaxHttpConnections);
+
+    held.back().release();
+    held.back().release();  // a second release gives back nothing more
+    EXPECT_EQ(state->connection_count.load(), kMaxHttpConnections - 1);
+    ConnectionSlot moved = std::move(held.front());  // the moved-from one holds nothing
+    held.erase(held.begin());
+    EXPECT_EQ(state->connection_count.load(), kMaxHttpConnections - 1);
+    moved = std::move(held.front());  // moving over a held unit gives that one back
+    EXPECT_EQ(state->connection_count.load(), kMaxHttpConnections - 2);
+    held.clear();
+    EXPECT_EQ(state->connection_count.load(), 1u);
+}
+
+TEST_F(ServerStateTest, RacingAdmissionsNeverOvershootTheCap) {
+    auto state = support::make_server_state(false);
+    ASSERT_TRUE(state);
+    std::atomic<std::uint64_t> peak{0};
+    std::atomic<std::uint64_t> refused{0};
+    constexpr int kThreads = 16;  // 16 threads holding 12 each press past the cap of 128
+    // Every round, all threads hold their slots at the same moment before giving them back,
+    // so the cap is pressed however the scheduler runs them.
+    std::barrier round(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                std::vector<ConnectionSlot> mine;
+                for (int j = 0; j < 12; ++j) {
+                    auto slot = ConnectionSlot::acquire(state);
+                    if (!slot) {
+                        ++refused;
+                        continue;
+                    }
+                    mine.push_back(std::move(*slot));
+                    const auto now = state->connection_count.load();
+                    auto seen = peak.load();
+                    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                    }
+                }
+                round.arrive_and_wait();
+                mine.clear();
+                round.arrive_and_wait();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(peak.load(), kMaxHttpConnections);
+    EXPECT_GT(refused.load(), 0u);
+    EXPECT_EQ(state->connection_count.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,373 @@
+// PtySession against real programs in real pseudo terminals.
+#include "terminal/ptysession.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound for waits on real programs; tests never assert a time.
+constexpr auto kWaitLimit = 20s;
+
+// Collects a session's output and counts its exit callbacks.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string output;
+    int exits = 0;
+    std::string output_at_exit;
+    std::thread::id exit_thread;
+
+    OutputSubscriber subscriber() {
+        return [this](OutputChunk chunk) {
+            std::lock_guard<std::mutex> lock(mutex);
+            output += chunk;
+            changed.notify_all();
+        };
+    }
+    ExitCallback on_exit() {
+        return [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++exits;
+            output_at_exit = output;
+            exit_thread = std::this_thread::get_id();
+            changed.notify_all();
+        };
+    }
+    bool wait_for_text(const std::string& text, std::size_t from = 0) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kWaitLimit, [&] { return output.find(text, from) != std::string::npos; });
+    }
+    bool wait_for_exit() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kWaitLimit, [&] { return exits > 0; });
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return output;
+    }
+    int exit_count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return exits;
+    }
+};
+
+std::shared_ptr<PtySession> shell(const std::string& script, std::int64_t cols = 80,
+                                  std::int64_t rows = 24, const EnvList& extra = {},
+                                  RegistrySource registry = system_registry_environment) {
+    return new_pty_session({"/bin/sh", "-c", script}, cols, rows, std::nullopt, extra,
+                           std::move(registry));
+}
+
+bool alive(pid_t pid_or_group) { return ::kill(pid_or_group, 0) == 0; }
+
+// This environment's init may not reap orphans, and a zombie still answers kill -0: the test
+// process adopts the session's orphans and reaps those of the group it watches.
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void reap_zombies_of_group(pid_t group) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return;
+    while (auto* entry = ::readdir(dir)) {
+        pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid, pgrp;
+        rest >> state >> ppid >> pgrp;
+        if (state == 'Z' && ppid == ::getpid() && pgrp == group) ::waitpid(pid, nullptr, WNOHANG);
+    }
+    ::closedir(dir);
+}
+
+// Whether the program's process and its whole group are gone, within the wait limit.
+bool gone(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        reap_zombies_of_group(pid);
+        if (!alive(pid) && !alive(-pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::size_t count_entries(const char* path) {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir(path)) {
+        while (auto* e = ::readdir(dir)) n += e->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// Waits until the process has no more threads and descriptors than `threads` and `fds`.
+bool back_to(std::size_t threads, std::size_t fds) {
+    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (count_entries("/proc/self/task") <= threads && count_entries("/proc/self/fd") <= fds) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(PtySession, ClampsTheSizeAtCreationAndOnResize) {
+    struct Case {
+        std::int64_t cols, rows;
+        TerminalSize want;
+    };
+    const Case cases[] = {
+        {0, 0, {2, 2}},     {501, 301, {500, 300}}, {-7, 1000, {2, 300}},
+        {1, 301, {2, 300}}, {0, -5, {2, 2}},        {80, 24, {80, 24}},
+    };
+    for (const auto& c : cases) {
+        auto made = shell("true", c.cols, c.rows);
+        EXPECT_EQ(made->terminal_size(), c.want) << c.cols << "x" << c.rows;
+        auto resized = shell("true");
+        resized->resize(c.cols, c.rows);
+        EXPECT_EQ(resized->terminal_size(), c.want) << c.cols << "x" << c.rows;
+    }
+}
+
+TEST(PtySession, SttySeesTheSizeAskedForAndFollowsResize) {
+    // The size set before start is the one the terminal opens with.
+    auto session = shell("stty size; read line; stty size; read line", 10, 10);
+    session->resize(100, 30);
+    Recorder rec;
+    ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+    ASSERT_TRUE(rec.wait_for_text("30 100\r\n"));
+    auto seen = rec.text().size();
+    session->resize(-1, 1000);  // clamped to 2 x 300
+    session->write("\n");
+    ASSERT_TRUE(rec.wait_for_text("300 2\r\n", seen));
+    session->write("\n");
+    ASSERT_TRUE(rec.wait_for_exit());
+    EXPECT_EQ(rec.exit_count(), 1);
+}
+
+TEST(PtySession, TerminalVariablesAndLang) {
+    struct Case {
+        std::optional<const char*> lang;
+        const char* want;
+    };
+    const Case cases[] = {{std::nullopt, "en_US.UTF-8"}, {"", "en_US.UTF-8"}, {"C.UTF-8", "C.UTF-8"}};
+    for (const auto& c : cases) {
+        if (c.lang) {
+            ::setenv("LANG", *c.lang, 1);
+        } else {
+            ::unsetenv("LANG");
+        }
+        ::setenv("TERM", "dumb", 1);
+        ::setenv("COLORTERM", "no", 1);
+        ::setenv("VESK", "0", 1);
+        auto session = shell("printf '<%s|%s|%s|%s>' \"$TERM\" \"$COLORTERM\" \"$LANG\" \"$VESK\"");
+        Recorder rec;
+        ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+        ASSERT_TRUE(rec.wait_for_exit());
+        EXPECT_NE(rec.text().find(std::string("<xterm-256color|truecolor|") + c.want + "|1>"),
+                  std::string::npos)
+            << rec.text();
+    }
+}
+
+TEST(PtySession, ExtraPairsWinAndHomeAndWorkingDirectory) {
+    ::setenv("HOME", "/tmp", 1);
+    ::unsetenv("USERPROFILE");
+    auto session = shell("printf '<%s|%s|%s>' \"$TERM\" \"$TAVRO_CONFIG_PATH\" \"$(pwd)\"", 80, 24,
+                         {{"TERM", "vt100"}, {"TAVRO_CONFIG_PATH", "/x/y.toml"}});
+    EXPECT_EQ(session->cwd(), "/tmp");
+    Recorder rec;
+    ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+    ASSERT_TRUE(rec.wait_for_exit());
+    EXPECT_NE(rec.text().find("<vt100|/x/y.toml|/tmp>"), std::string::npos) << rec.text();
+}
+
+TEST(PtySession, RegistryLayersFillOnlyWhatTheGatewayLacks) {
+    ::setenv("VESK_TEST_BOTH", "gateway", 1);
+    ::unsetenv("VESK_TEST_REGISTRY_ONLY");
+    RegistrySource registry = [] {
+        RegistryEnvironment r;
+        r.machine = std::vector<RegistryValue>{{"VESK_TEST_BOTH", RegistryValueType::String, "machine"}};
+        r.user = std::vector<RegistryValue>{
+            {"vesk_test_registry_only", RegistryValueType::String, std::string("user\0\0", 6)}};
+        return r;
+    };
+    auto session = shell("printf '<%s|%s>' \"$VESK_TEST_BOTH\" \"$vesk_test_registry_only\"", 80,
+                         24, {}, registry);
+    Recorder rec;
+    ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+    ASSERT_TRUE(rec.wait_for_exit());
+    EXPECT_NE(rec.text().find("<gateway|user>"), std::string::npos) << rec.text();
+}
+
+TEST(PtySession, OutputArrivesInOrderAndCompleteBeforeTheExit) {
+    auto session = shell("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done");
+    Recorder rec;
+    ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+    ASSERT_TRUE(rec.wait_for_exit());
+    std::string want;
+    for (int i = 0; i < 20000; ++i) want += "line" + std::to_string(i) + "\r\n";
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(rec.output_at_exit, want);
+    EXPECT_EQ(rec.output, want);
+}
+
+TEST(PtySession, InputReachesTheProgramInOrder) {
+    auto session = shell(
+        "stty -echo; echo ready; while read l; do [ \"$l\" = end ] && exit 0; echo \"<$l>\"; done");
+    Recorder rec;
+    session->write("dropped before start\n");
+    ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+    ASSERT_TRUE(rec.wait_for_text("ready\r\n"));  // echo is off from here on
+    std::string want = "ready\r\n";
+    for (int i = 0; i < 300; ++i) {
+        session->write("");
+        session->write("in" + std::to_string(i));
+        session->write("\n");
+        want += "<in" + std::to_string(i) + ">\r\n";
+    }
+    session->write("end\n");
+    ASSERT_TRUE(rec.wait_for_exit());
+    EXPECT_EQ(rec.text(), want);
+}
+
+TEST(PtySession, CloseKillsTheWholeGroupAndRunsTheCallbackOnce) {
+    adopt_orphans();
+    auto threads = count_entries("/proc/self/task");
+    auto fds = count_entries("/proc/self/fd");
+    {
+        // A background job in the program's group that would keep the terminal open.
+        auto session = shell("sleep 1000 & echo ready; wait");
+        Recorder rec;
+        ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+        ASSERT_TRUE(rec.wait_for_text("ready"));
+        pid_t pid = *session->pid();
+        session->close();
+        EXPECT_EQ(rec.exit_count(), 1);
+        EXPECT_EQ(rec.exit_thread, std::this_thread::get_id());
+        session->close();
+        EXPECT_TRUE(gone(pid));
+        session->write("after close\n");
+        session->resize(10, 10);
+        EXPECT_EQ(rec.exit_count(), 1);
+    }
+    EXPECT_TRUE(back_to(threads, fds)) << count_entries("/proc/self/task") << " threads, "
+                                       << count_entries("/proc/self/fd") << " descriptors";
+}
+
+TEST(PtySession, ProgramExitEndsTheSessionAndWhatItLeftBehind) {
+    adopt_orphans();
+    auto threads = count_entries("/proc/self/task");
+    auto fds = count_entries("/proc/self/fd");
+    pid_t pid = 0;
+    Recorder rec;
+    {
+        // The shell exits at once, leaving a job that holds the terminal.
+        auto session = shell("sleep 1000 & echo bye");
+        ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+        pid = *session->pid();
+        ASSERT_TRUE(rec.wait_for_exit());
+        EXPECT_TRUE(gone(pid));
+        session->close();
+        EXPECT_EQ(rec.exit_count(), 1);
+        EXPECT_NE(rec.text().find("bye"), std::string::npos);
+    }
+    EXPECT_TRUE(back_to(threads, fds)) << count_entries("/proc/self/task") << " threads, "
+                                       << count_entries("/proc/self/fd") << " descriptors";
+    EXPECT_EQ(rec.exit_count(), 1);
+}
+
+TEST(PtySession, StartFailures) {
+    Recorder first;
+    Recorder second;
+    auto empty = new_pty_session({}, 80, 24);
+    auto r = empty->start(first.subscriber(), first.on_exit());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "empty argv");
+    auto again = empty->start(second.subscriber(), second.on_exit());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "already started");
+    empty->close();
+    empty->close();
+    EXPECT_EQ(first.exit_count(), 1);
+    EXPECT_EQ(second.exit_count(), 0);
+
+    auto missing = new_pty_session({"/nonexistent/program"}, 80, 24);
+    auto m = missing->start(first.subscriber(), first.on_exit());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), "No such file or directory (os error 2)");
+
+    auto bad_dir = new_pty_session({"/bin/sh"}, 80, 24, std::string("/nonexistent/dir"));
+    auto d = bad_dir->start(first.subscriber(), first.on_exit());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(PtySession, SecondStartKeepsTheFirstCallbacks) {
+    auto session = shell("read line; echo \"<$line>\"");
+    Recorder first;
+    Recorder second;
+    ASSERT_TRUE(session->start(first.subscriber(), first.on_exit()));
+    auto again = session->start(second.subscriber(), second.on_exit());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "already started");
+    session->write("x\n");
+    ASSERT_TRUE(first.wait_for_exit());
+    EXPECT_NE(first.text().find("<x>"), std::string::npos);
+    EXPECT_EQ(second.text(), "");
+    EXPECT_EQ(second.exit_count(), 0);
+}
+
+TEST(PtySession, CloseBeforeStartAndTheGateAndScroll) {
+    auto token = std::make_shared<int>(0);
+    auto session = shell("echo hi");
+    session->set_second_subscriber([token]() -> asio::awaitable<void> { co_return; });
+    EXPECT_EQ(token.use_count(), 1);  // released at once, never called
+    session->scroll(true, 3, 2);
+    session->close();
+    Recorder rec;
+    // A session closed before it started runs no program that nobody would end.
+    ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+    ASSERT_TRUE(session->pid());
+    EXPECT_TRUE(gone(*session->pid()));
+    EXPECT_EQ(rec.exit_count(), 0);
+}
+
+TEST(PtySession, DefaultShell) {
+    ::setenv("COMSPEC", "/bin/comspec", 1);
+    ::setenv("SHELL", "/bin/zsh", 1);
+    EXPECT_EQ(default_shell(), "/bin/comspec");
+    ::unsetenv("COMSPEC");
+    EXPECT_EQ(default_shell(), "/bin/zsh");
+    ::setenv("SHELL", "", 1);
+    EXPECT_EQ(default_shell(), "/bin/sh");
+    ::unsetenv("SHELL");
+    EXPECT_EQ(default_shell(), "/bin/sh");
+}
+
+}  // namespace
+}  // namespace vesk
