@@ -33,8 +33,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "api/apidispatch.h"
-#include "api/apistate.h"
+#include "api/dispatch.h"
+#include "api/state.h"
 #include "gateway/serverstate.h"
 #include "net/httpparse.h"
 #include "net/tlsserver.h"

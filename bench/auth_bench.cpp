@@ -22,7 +22,7 @@
 #include "state/hostcontext.h"
 #include "state/state.h"
 #include "state/tokens.h"
-#include "tavro/tavro.h"
+#include "tavro/locator.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "runtime/childcmd.h"
 #include "runtime/runtime.h"
-#include "tavro/tavrorun.h"
+#include "tavro/run.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "cli/clifront.h"
+#include "cli/front.h"
 
 namespace {
 

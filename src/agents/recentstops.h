@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "tavro/tavroevents.h"  // SocketTime
+#include "tavro/events.h"  // SocketTime
 
 namespace vesk {
 

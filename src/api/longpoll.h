@@ -4,7 +4,7 @@
 // Process-wide, each created on first use: the waiter slots (at most kLongpollSlotsPerKey held
 // waits per key), one cache per kind through which the waiters of that kind share their
 // computations (served in arrival order, one computation at a time), and the wake-all of state
-// changes, which notify_state_changed (changes.h) runs from any thread. Waiting costs no CPU:
+// changes, which notify_state_changed (async/changes.h) runs from any thread. Waiting costs no CPU:
 // a wait sleeps on a timer and on its wake-all registration. Only async code includes this.
 #pragma once
 
@@ -83,7 +83,7 @@ std::size_t state_change_waiters();
 class LongpollNotifier;
 std::shared_ptr<LongpollNotifier> longpoll_notifier(std::string_view kind);
 
-// The version tag of a state: 16 lower-case hexadecimal digits (json_version_tag, siphash.h).
+// The version tag of a state: 16 lower-case hexadecimal digits (json_version_tag, base/siphash.h).
 std::string state_version_tag(const Json& state);
 
 // The wait a request asks for: a JSON number, or a text that, trimmed of Unicode white space,

@@ -5,10 +5,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "cli/devices_cmd.h"
-#include "cli/pair_cmd.h"
-#include "cli/serve_cmd.h"
-#include "cli/status_cmd.h"
+#include "cli/devices.h"
+#include "cli/pair.h"
+#include "cli/serve.h"
+#include "cli/status.h"
 
 namespace vesk {
 

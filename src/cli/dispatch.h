@@ -7,7 +7,7 @@
 #include "async/async.h"
 #include "base/console.h"
 #include "base/result.h"
-#include "cli/cliargs.h"
+#include "cli/args.h"
 
 namespace vesk {
 

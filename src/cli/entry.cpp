@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "base/console.h"
-#include "cli/clifront.h"
 #include "cli/dispatch.h"
+#include "cli/front.h"
 #include "platform/stdio.h"
 #include "runtime/runtime.h"
 

@@ -14,7 +14,7 @@
 #include "async/clock.h"
 #include "platform/fs.h"
 #include "state/hostcontext.h"
-#include "tavro/tavro.h"
+#include "tavro/locator.h"
 
 namespace vesk {
 

@@ -6,7 +6,7 @@
 //
 // None of them takes the state lock or reloads the state: each reads the store as its caller
 // loaded it. The child-process runner beneath the task query is run_command_output
-// (childcmd.h).
+// (runtime/childcmd.h).
 #pragma once
 
 #include <chrono>
@@ -49,7 +49,7 @@ bool gateway_ready(const StateStore& store);
 
 // The `public_host` setting as it is (source "config") when it is set, without any network
 // activity; otherwise what detect_host_address finds. Never fails; the text is not checked
-// here (valid_host_text, hostcheck.h, is the check).
+// here (valid_host_text, base/hostcheck.h, is the check).
 awaitable<DetectedHost> resolve_public_host(const StateStore& store);
 
 // The host text of a URL: an IPv6 literal (anything holding ":") in brackets, a name or an

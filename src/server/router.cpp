@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/apidispatch.h"
+#include "api/dispatch.h"
 #include "async/clock.h"
 #include "base/console.h"
 #include "base/pytext.h"

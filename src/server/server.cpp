@@ -20,7 +20,7 @@
 #include "runtime/runtime.h"
 #include "server/gatewaytasks.h"
 #include "server/serveconn.h"
-#include "tavro/tavro.h"
+#include "tavro/locator.h"
 
 namespace vesk {
 

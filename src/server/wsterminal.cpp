@@ -23,11 +23,11 @@
 #include "server/outqueue.h"
 #include "state/paths.h"
 #include "state/state.h"
-#include "tavro/tavrocalls.h"
-#include "tavro/tavrolayout.h"
+#include "tavro/calls.h"
+#include "tavro/layout.h"
 #include "terminal/panestream.h"
 #include "terminal/ptysession.h"
-#include "terminal/termtarget.h"
+#include "terminal/target.h"
 
 namespace vesk {
 

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "cli/clifront.h"
-#include "cli/clihelp.h"
+#include "cli/front.h"
+#include "cli/help.h"
 #include "cli/qr.h"
 #include "net/crypto.h"
 #include "pairing/pairutil.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/apidispatch.h"
+#include "api/dispatch.h"
 #include "base/json.h"
 #include "gateway/serverstate.h"
 #include "net/httpparse.h"

@@ -14,7 +14,7 @@
 #include "state/state.h"
 #include "support/runtime.h"
 #include "support/temp_home.h"
-#include "tavro/tavro.h"
+#include "tavro/locator.h"
 
 namespace vesk::support {
 

@@ -1,0 +1,305 @@
+// The routes of the /api table and their handlers: each reads its arguments in Python's
+// manner, awaits one handler, and gives the dispatcher the answer or the failure.
+#include "api/routes.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/recentstops.h"
+#include "api/agents.h"
+#include "api/args.h"
+#include "api/state.h"
+#include "base/pyint.h"
+#include "base/pytext.h"
+#include "files/uploadlimit.h"
+#include "runtime/runtime.h"
+#include "state/devices.h"
+#include "state/state.h"
+#include "tavro/calls.h"
+
+namespace vesk {
+
+namespace {
+
+// ---- Answer forms ----
+
+ApiRouteResult plain(Json value) { return ApiReply{std::move(value), 200}; }
+
+ApiRouteResult ok_form(Json value) {
+    Json answer = Json::object();
+    answer["ok"] = true;
+    answer["result"] = std::move(value);
+    return ApiReply{std::move(answer), 200};
+}
+
+ApiRouteResult status_form(std::uint16_t status, std::string text) {
+    Json answer = Json::object();
+    answer["error"] = std::move(text);
+    return ApiReply{std::move(answer), status};
+}
+
+ApiRouteResult bad_request(std::string text) { return ApiError::bad_request(std::move(text)); }
+
+// A tavro call's value in the ok form, or its failure.
+ApiRouteResult ok_or_failed(TavroResult<Json> reply) {
+    if (!reply) return ApiError::tavro_failed(reply.release_error());
+    return ok_form(reply.release_value());
+}
+
+// ---- The state store ----
+
+using StoreCall = std::function<Result<Json>(StateStore&)>;
+using StoreValue = std::variant<Json, ApiError>;
+
+// One synchronous state-store call on the blocking pool, under the process's state mutex
+// (held for that call only; the file lock it may wait for never holds up an async worker).
+awaitable<StoreValue> with_state_store(const ServerState& state, StoreCall call) {
+    auto job = [shared = state.store, call = std::move(call)]() -> Result<Json> {
+        std::lock_guard<std::mutex> hold(shared->mutex);
+        return call(shared->store);
+    };
+    auto done_op = spawn_blocking(std::move(job));
+    auto done = co_await std::move(done_op);
+    if (!done) co_return ApiError::internal(done.error().text());
+    Result<Json> outcome = done.release_value();
+    if (!outcome) co_return api_store_error(outcome.error());
+    co_return outcome.release_value();
+}
+
+// ---- Routes ----
+
+awaitable<ApiRouteResult> route_tree(ApiCall& call) {
+    if (!tavro_available(call.state->tavro)) {
+        Json empty = Json::object();
+        empty["workspaces"] = Json::array();
+        empty["agents"] = Json::array();
+        co_return plain(std::move(empty));
+    }
+    auto tree_op = tavro_workspaces_tree(call.state->tavro);
+    auto tree = co_await std::move(tree_op);
+    if (!tree) co_return ApiError::tavro_failed(tree.release_error());
+    co_return plain(tree.release_value());
+}
+
+awaitable<ApiRouteResult> route_keys(ApiCall& call) {
+    constexpr const char* kRequired = "target and keys required";
+    std::string target = json_body_text(call.body, "target", "");
+    const Json keys = json_body_get(call.body, "keys");
+    if (py_bool(keys) && !keys.is_array()) co_return bad_request(kRequired);
+    if (target.empty()) co_return bad_request(kRequired);
+    std::vector<std::string> texts = json_list_to_strings(keys, kApiKeysPerRequest);
+    // An empty list goes on: the handler refuses it with "no keys given".
+    if (py_bool(json_body_get(call.body, "agent"))) {
+        auto reply_op = send_agent_keys(call.state->tavro, std::move(target), std::move(texts));
+        auto reply = co_await std::move(reply_op);
+        co_return ok_or_failed(std::move(reply));
+    }
+    auto reply_op = tavro_send_keys(call.state->tavro, std::move(target), std::move(texts));
+    auto reply = co_await std::move(reply_op);
+    co_return ok_or_failed(std::move(reply));
+}
+
+awaitable<ApiRouteResult> route_text(ApiCall& call) {
+    std::string pane = json_body_text(call.body, "pane", "");
+    std::string text = json_body_text(call.body, "text", "");
+    if (pane.empty() || text.empty()) co_return bad_request("pane and text required");
+    auto reply_op = tavro_send_text(call.state->tavro, std::move(pane), std::move(text));
+    auto reply = co_await std::move(reply_op);
+    co_return ok_or_failed(std::move(reply));
+}
+
+awaitable<ApiRouteResult> route_state(ApiCall& call) {
+    auto answer_op = api_state(call.state, call.device);
+    Json answer = co_await std::move(answer_op);
+    co_return plain(std::move(answer));
+}
+
+awaitable<ApiRouteResult> route_agents(ApiCall& call) {
+    Json answer = Json::object();
+    if (!tavro_available(call.state->tavro)) {
+        answer["agents"] = Json::array();
+        co_return plain(std::move(answer));
+    }
+    auto found_op = agents_with_status(call.state->tavro);
+    auto found = co_await std::move(found_op);
+    if (!found) co_return ApiError::tavro_failed(found.release_error());
+    AgentList list = found.release_value();
+    recent_stop_snapshots(list.agents, list.generation);
+    answer["agents"] = std::move(list.agents);
+    co_return plain(std::move(answer));
+}
+
+awaitable<ApiRouteResult> route_pane_text(ApiCall& call) {
+    auto pane = json_to_pane_id(json_body_get(call.body, "pane"));
+    auto reply_op = tavro_pane_text(call.state->tavro, std::move(pane), kPaneTextLines);
+    auto reply = co_await std::move(reply_op);
+    co_return ok_or_failed(std::move(reply));
+}
+
+bool is_pane_read_source(std::string_view source) {
+    return source == "recent" || source == "visible" || source == "detection" ||
+           source == "recent-unwrapped";
+}
+
+awaitable<ApiRouteResult> route_pane_read(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    std::string pane = query_param_or(query, "pane", "");
+    if (pane.empty() || pane.front() == '-') co_return bad_request("missing pane");
+    std::int64_t lines = kPaneReadDefaultLines;
+    if (const std::string text = query_param_or(query, "lines", "40"); !text.empty()) {
+        auto parsed = py_int_from_str(text);
+        if (!parsed) co_return bad_request(parsed.error().text());
+        lines = std::clamp<std::int64_t>(*parsed, 1, kPaneReadMaxLines);
+    }
+    std::string source = query_param_or(query, "source", "recent-unwrapped");
+    if (!is_pane_read_source(source)) source = "recent-unwrapped";
+    auto read_op = tavro_pane_read(call.state->tavro, pane, std::move(source), lines);
+    auto read = co_await std::move(read_op);
+    if (!read) co_return ApiError::tavro_failed(read.release_error());
+    Json answer = Json::object();
+    answer["pane"] = std::move(pane);
+    answer["text"] = read.release_value();
+    co_return plain(std::move(answer));
+}
+
+awaitable<ApiRouteResult> route_focus(ApiCall& call) {
+    const Json tab = json_body_get(call.body, "tab");
+    const Json workspace = json_body_get(call.body, "workspace");
+    if (py_bool(tab)) {
+        auto reply_op = tavro_tab_focus(call.state->tavro, py_str(tab));
+        auto reply = co_await std::move(reply_op);
+        co_return ok_or_failed(std::move(reply));
+    }
+    if (py_bool(workspace)) {
+        auto reply_op = tavro_workspace_focus(call.state->tavro, py_str(workspace));
+        auto reply = co_await std::move(reply_op);
+        co_return ok_or_failed(std::move(reply));
+    }
+    co_return bad_request("tab or workspace required");
+}
+
+awaitable<ApiRouteResult> route_pane_zoom(ApiCall& call) {
+    std::string mode = json_body_text(call.body, "mode", "toggle");
+    auto pane = json_to_pane_id(json_body_get(call.body, "pane"));
+    auto reply_op = tavro_pane_zoom(call.state->tavro, std::move(pane), std::move(mode));
+    auto reply = co_await std::move(reply_op);
+    co_return ok_or_failed(std::move(reply));
+}
+
+awaitable<ApiRouteResult> route_pane_focus(ApiCall& call) {
+    std::string direction = json_body_text(call.body, "direction", "");
+    auto reply_op = tavro_pane_focus(call.state->tavro, std::move(direction));
+    auto reply = co_await std::move(reply_op);
+    co_return ok_or_failed(std::move(reply));
+}
+
+// The accepted "mb" of /api/upload/limit, or the status and text of its refusal.
+std::variant<std::uint64_t, ApiRouteResult> set_upload_limit_mb(const Json& mb) {
+    if (upload_max_mb_env())
+        return status_form(409, "上限由主机的 VESK_UPLOAD_MAX_MB 设定，请在主机上修改");
+    std::optional<std::uint64_t> whole;
+    if (mb.is_number_unsigned()) whole = mb.get<std::uint64_t>();
+    if (whole && *whole >= kUploadMinMb && *whole <= kUploadMaxMb) return *whole;
+    return status_form(400, "上限须是 " + std::to_string(kUploadMinMb) + " 到 " +
+                                std::to_string(kUploadMaxMb) + " 之间的整数（MB）");
+}
+
+awaitable<ApiRouteResult> route_upload_limit(ApiCall& call) {
+    auto accepted = set_upload_limit_mb(json_body_get(call.body, "mb"));
+    if (auto* refused = std::get_if<ApiRouteResult>(&accepted)) co_return std::move(*refused);
+    const std::uint64_t mb = std::get<std::uint64_t>(accepted);
+    auto saved_op = with_state_store(*call.state, [mb](StateStore& store) -> Result<Json> {
+        TRY(update_settings(store, {{"upload_max_mb", Json(mb)}}));
+        Json result = Json::object();
+        result["upload_max_bytes"] = upload_limit_bytes(store.path());
+        return result;
+    });
+    auto saved = co_await std::move(saved_op);
+    if (auto* failed = std::get_if<ApiError>(&saved)) co_return std::move(*failed);
+    co_return ok_form(std::get<Json>(std::move(saved)));
+}
+
+awaitable<ApiRouteResult> route_devices(ApiCall& call) {
+    auto listed_op = with_state_store(*call.state, [](StateStore& store) -> Result<Json> {
+        auto devices = TRY(public_device_list(store));
+        Json list = Json::array();
+        for (auto& device : devices) list.push_back(std::move(device));
+        return list;
+    });
+    auto listed = co_await std::move(listed_op);
+    if (auto* failed = std::get_if<ApiError>(&listed)) co_return std::move(*failed);
+    Json answer = Json::object();
+    answer["devices"] = std::get<Json>(std::move(listed));
+    co_return plain(std::move(answer));
+}
+
+awaitable<ApiRouteResult> route_devices_revoke(ApiCall& call) {
+    std::string id = json_body_text(call.body, "id", "");
+    if (call.device.is_object()) {
+        auto own = call.device.find("id");
+        if (own != call.device.end() && *own == Json(id)) co_return bad_request("cannot revoke self");
+    }
+    auto removed_op = with_state_store(*call.state, [id](StateStore& store) -> Result<Json> {
+        const bool removed = TRY(remove_device(store, id));
+        return Json(removed);
+    });
+    auto removed = co_await std::move(removed_op);
+    if (auto* failed = std::get_if<ApiError>(&removed)) co_return std::move(*failed);
+    Json answer = Json::object();
+    answer["ok"] = std::get<Json>(std::move(removed));
+    co_return plain(std::move(answer));
+}
+
+// The order decides the prefix cases: POST /api/fs/download reaches the /api/fs/ prefix (an
+// unknown path there), GET /api/fs/download is the download. A null handler marks a route
+// whose subsystem comes later; until then it is not handled, like an unknown path.
+constexpr ApiMethod GET = ApiMethod::Get;
+constexpr ApiMethod POST = ApiMethod::Post;
+const std::array<ApiRoute, 27> kRoutes = {{
+    {"/api/tree", GET, false, route_tree},
+    {"/api/keys", POST, false, route_keys},
+    {"/api/text", POST, false, route_text},
+    {"/api/state", GET, false, route_state},
+    {"/api/agents", GET, false, route_agents},
+    {"/api/pane/text", POST, false, route_pane_text},
+    {"/api/pane/read", GET, false, route_pane_read},
+    {"/api/focus", POST, false, route_focus},
+    {"/api/tui/do", POST, false, nullptr},          // workspace view: tui_do, then a change notice
+    {"/api/upload", POST, false, nullptr},          // uploads: upload_chunk
+    {"/api/core/do", POST, false, nullptr},         // core daemon: app_layout_command, then a change notice
+    {"/api/tui/state", GET, false, nullptr},        // workspace view: long-poll of the tui state
+    {"/api/pane/zoom", POST, false, route_pane_zoom},
+    {"/api/core/state", GET, false, nullptr},       // core daemon: long-poll of the core state
+    {"/api/pane/focus", POST, false, route_pane_focus},
+    {"/api/tui/history", GET, false, nullptr},      // workspace view: tui_pane_history
+    {"/api/agent/kinds", GET, false, nullptr},      // workspace view: agent_kinds
+    {"/api/fs/download", GET, false, nullptr},      // files: fs_download (writes its own answer)
+    {"/api/upload/limit", POST, false, route_upload_limit},
+    {"/api/tui/transcript", GET, false, nullptr},   // workspace view: tui_transcript
+    {"/api/fs/", POST, true, nullptr},              // files: fs_request with the whole path
+    {"/api/agent/commands", GET, false, nullptr},   // files: agent_slash_commands
+    {"/api/devices", GET, false, route_devices},
+    {"/api/push/", POST, true, nullptr},            // push: push_test_and_registration (may decline)
+    {"/api/notify/get", GET, false, nullptr},       // push: notification choices and agent kinds
+    {"/api/notify/set", POST, false, nullptr},      // push: set_device_notify
+    {"/api/devices/revoke", POST, false, route_devices_revoke},
+}};
+
+}  // namespace
+
+std::span<const ApiRoute> api_route_table() { return kRoutes; }
+
+awaitable<Sent> send_json_ok(const ServerState& state, ByteStream& stream, const Json& value) {
+    auto sent_op = write_json_response(state.tls, stream, value, 200);
+    const Sent sent = co_await std::move(sent_op);
+    co_return sent;
+}
+
+}  // namespace vesk

@@ -1,0 +1,255 @@
+#include "tavro/layout.h"
+
+#include <toml++/toml.h>
+
+#include <vector>
+
+#include "base/pytext.h"
+#include "base/text.h"
+#include "platform/env.h"
+#include "state/paths.h"
+#include "state/platform_fs.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kThresholdKey = "mobile_width_threshold";
+constexpr std::string_view kReplacementLine = "mobile_width_threshold = 500";
+
+// A cursor over one line, with the white space of the line patterns: the Unicode White_Space
+// property, one code point at a time.
+struct Cursor {
+    std::string_view text;
+    std::size_t pos = 0;
+
+    bool at_end() const { return pos >= text.size(); }
+    void skip_space() {
+        while (!at_end()) {
+            std::size_t next = pos;
+            if (!is_unicode_white_space(utf8_next(text, next))) return;
+            pos = next;
+        }
+    }
+    bool take(char c) {
+        if (at_end() || text[pos] != c) return false;
+        ++pos;
+        return true;
+    }
+    bool take(std::string_view word) {
+        if (text.substr(pos, word.size()) != word) return false;
+        pos += word.size();
+        return true;
+    }
+    // One of: the word bare, in double quotes, in single quotes.
+    bool take_key(std::string_view word) {
+        std::size_t start = pos;
+        for (char quote : {'"', '\''}) {
+            pos = start;
+            if (take(quote) && take(word) && take(quote)) return true;
+        }
+        pos = start;
+        return take(word);
+    }
+};
+
+// The breaks of Python's str.splitlines() besides LF and CR, which are normalised away first.
+bool is_line_break(char32_t cp) {
+    switch (cp) {
+        case U'\n': case U'\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+        case 0x85: case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string normalise_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out.push_back(text[i]);
+            continue;
+        }
+        out.push_back('\n');
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t at = pos;
+        char32_t cp = utf8_next(text, pos);
+        if (!is_line_break(cp)) continue;
+        lines.push_back(text.substr(start, at - start));
+        start = pos;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string_view strip_quotes(std::string_view piece) {
+    auto quote = [](char c) { return c == '"' || c == '\''; };
+    while (!piece.empty() && quote(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && quote(piece.back())) piece.remove_suffix(1);
+    return piece;
+}
+
+// "ui", " 'ui' " and "\"ui\"" all name the table ui; so do the pieces of a dotted name.
+std::string table_name(std::string_view raw) {
+    std::string name;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = raw.find('.', start);
+        std::string_view piece = raw.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (start > 0) name.push_back('.');
+        name += strip_quotes(py_strip(piece));
+        if (dot == std::string_view::npos) return name;
+        start = dot + 1;
+    }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out.push_back('\n');
+        out += lines[i];
+    }
+    return out;
+}
+
+// The source's bytes; empty when it cannot be read as a regular file of sensible size.
+// tavro's own configuration: links followed; unreadable or oversized reads as empty.
+std::string read_source(const Path& path) {
+    auto bytes = platform::read_user_file(path, kTavroConfigMaxBytes);
+    return bytes ? std::move(*bytes) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string_view> match_table_header(std::string_view line) {
+    Cursor c{line};
+    c.skip_space();
+    if (!c.take('[')) return std::nullopt;
+    std::size_t start = c.pos;
+    while (!c.at_end() && line[c.pos] != ']' && line[c.pos] != '[') ++c.pos;
+    if (c.at_end() || line[c.pos] == '[' || c.pos == start) return std::nullopt;
+    std::string_view name = line.substr(start, c.pos - start);
+    ++c.pos;
+    c.skip_space();
+    if (c.at_end() || line[c.pos] == '#') return name;
+    return std::nullopt;
+}
+
+bool match_threshold_key(std::string_view line) {
+    Cursor c{line};
+    c.skip_space();
+    if (!c.take_key(kThresholdKey)) return false;
+    c.skip_space();
+    return c.take('=');
+}
+
+bool match_dotted_threshold_key(std::string_view line) {
+    Cursor c{line};
+    c.skip_space();
+    if (!c.take_key("ui")) return false;
+    c.skip_space();
+    if (!c.take('.')) return false;
+    c.skip_space();
+    if (!c.take_key(kThresholdKey)) return false;
+    c.skip_space();
+    return c.take('=');
+}
+
+std::string single_column_config_text(std::string_view source) {
+    std::string text = normalise_line_ends(source);
+    std::vector<std::string> lines;
+    for (std::string_view line : split_lines(text)) lines.emplace_back(line);
+
+    std::string table;  // the current table; empty at top level
+    std::optional<std::size_t> ui_header;
+    bool replaced = false;
+    for (std::size_t i = 0; i < lines.size() && !replaced; ++i) {
+        if (auto raw = match_table_header(lines[i])) {
+            table = table_name(*raw);
+            if (table == "ui" && !ui_header) ui_header = i;
+            continue;
+        }
+        if (table == "ui" && match_threshold_key(lines[i])) {
+            lines[i] = std::string(kReplacementLine);
+            replaced = true;
+        } else if (table.empty() && match_dotted_threshold_key(lines[i])) {
+            lines[i] = "ui." + std::string(kReplacementLine);
+            replaced = true;
+        }
+    }
+
+    if (!replaced && ui_header) {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*ui_header + 1),
+                     std::string(kReplacementLine));
+        replaced = true;
+    }
+    if (replaced) return join_lines(lines) + "\n";
+    std::string body = join_lines(lines);
+    std::string tail = "[ui]\n" + std::string(kReplacementLine) + "\n";
+    if (py_strip(body).empty()) return tail;
+    return body + "\n\n" + tail;
+}
+
+bool single_column_config_valid(std::string_view toml_text) {
+    try {
+        toml::table document = toml::parse(toml_text);
+        const toml::table* ui = document["ui"].as_table();
+        if (!ui) return false;
+        const toml::node* value = ui->get(kThresholdKey);
+        if (!value) return false;
+        if (const auto* integer = value->as_integer()) return integer->get() == kPhoneWidthThreshold;
+        if (const auto* number = value->as_floating_point())
+            return number->get() == static_cast<double>(kPhoneWidthThreshold);
+        return false;
+    } catch (const toml::parse_error&) {
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+Path tavro_config_source_path() {
+    auto configured = platform::get_env(std::string(kTavroConfigEnv).c_str());
+    if (configured && !configured->empty()) return Path(*configured);
+    return config_dir() / "tavro" / "config.toml";
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> tavro_phone_layout_env(
+    bool enabled, const Path& state_dir) {
+    using Answer = std::optional<std::pair<std::string, std::string>>;
+    if (!enabled) return Answer();
+    std::string source = read_source(tavro_config_source_path());
+    if (auto fault = utf8_validate(source)) return Error(fault->text(), ErrorKind::InvalidData);
+    std::string output = single_column_config_text(source);
+    if (!single_column_config_valid(output)) return Answer();
+
+    TRY(ensure_private_dir(state_dir));
+    auto temp = TRY(mkstemp(state_dir, kSingleColumnTempPrefix, ""));
+    const Path target = state_dir / std::string(kSingleColumnFileName);
+    auto written = [&]() -> Result<void> {
+        TRY(set_private_acl(temp.file, kSingleColumnFileMode));
+        TRY(platform::write_all(temp.file, output));
+        temp.file.close();
+        return replace_file(temp.path, target);
+    }();
+    if (!written) {
+        temp.file.close();
+        auto removed = platform::remove_file(temp.path);
+        (void)removed;
+        return Answer();
+    }
+    return Answer(std::pair<std::string, std::string>(std::string(kTavroConfigEnv), target.string()));
+}
+
+}  // namespace vesk
