@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/longpoll.h"
 #include "async/changes.h"
+#include "gateway/longpoll.h"
 #include "runtime/runtime.h"
 
 namespace {

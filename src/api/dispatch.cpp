@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/args.h"
 #include "api/routes.h"
+#include "gateway/apiargs.h"
 #include "net/httpresponse.h"
 
 namespace vesk {

@@ -14,11 +14,11 @@
 
 #include "agents/recentstops.h"
 #include "api/agents.h"
-#include "api/args.h"
 #include "api/state.h"
 #include "base/pyint.h"
 #include "base/pytext.h"
 #include "files/uploadlimit.h"
+#include "gateway/apiargs.h"
 #include "runtime/runtime.h"
 #include "state/devices.h"
 #include "state/state.h"

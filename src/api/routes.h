@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "api/dispatch.h"
-#include "api/error.h"
 #include "async/async.h"
 #include "base/json.h"
+#include "gateway/apierror.h"
 #include "gateway/serverstate.h"
 #include "net/bytestream.h"
 #include "net/httpparse.h"

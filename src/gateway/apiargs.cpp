@@ -1,4 +1,4 @@
-#include "api/args.h"
+#include "gateway/apiargs.h"
 
 #include <algorithm>
 #include <variant>

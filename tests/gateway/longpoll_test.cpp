@@ -1,4 +1,4 @@
-#include "api/longpoll.h"
+#include "gateway/longpoll.h"
 
 #include <gtest/gtest.h>
 

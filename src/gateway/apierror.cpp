@@ -1,4 +1,4 @@
-#include "api/error.h"
+#include "gateway/apierror.h"
 
 #include "gateway/auth.h"
 #include "state/state.h"

@@ -1,6 +1,6 @@
 // The argument readers of the /api routes: body objects, members with and without defaults,
 // optional pane ids, key lists, the caller's id and the agent-kind keys, in Python's terms.
-#include "api/args.h"
+#include "gateway/apiargs.h"
 
 #include <string>
 #include <vector>
