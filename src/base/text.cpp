@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/unicode_case.h"
 #include "base/unicode_tables.h"
 
 namespace vesk {
@@ -215,6 +216,78 @@ bool is_numeric_category(char32_t cp) {
 bool is_east_asian_wide(char32_t cp) {
     if (cp < 0x1100) return false;  // nothing below U+1100 is W or F (the generator checks)
     return unicode::is_wide(cp);
+}
+
+namespace {
+
+constexpr char32_t kCapitalIDot = 0x130;
+constexpr char32_t kCapitalSigma = 0x3A3;
+constexpr char32_t kFinalSigma = 0x3C2;
+constexpr char32_t kCombiningDotAbove = 0x307;
+
+// Whether the capital sigma at bytes [at, next) of `text` ends a word: Python's Final_Sigma,
+// a cased character before it and none after it, case-ignorable characters passed over.
+bool ends_a_word(std::string_view text, std::size_t at, std::size_t next) {
+    // Backwards: step to the start of each earlier character (UTF-8 continuation bytes are
+    // 10xxxxxx); a byte that is not part of a whole character reads as U+FFFD, which is
+    // neither cased nor ignorable and so ends the walk.
+    bool cased_before = false;
+    std::size_t end = at;
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t pos = start;
+        char32_t cp = utf8_next(text, pos);
+        if (pos != end) cp = kReplacementChar;
+        if (!unicode::is_case_ignorable(cp)) {
+            cased_before = unicode::is_cased(cp);
+            break;
+        }
+        end = start;
+    }
+    if (!cased_before) return false;
+    std::size_t pos = next;
+    while (pos < text.size()) {
+        const char32_t cp = utf8_next(text, pos);
+        if (!unicode::is_case_ignorable(cp)) return !unicode::is_cased(cp);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const char32_t cp = utf8_next(text, pos);
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
+        } else if (cp == kReplacementChar && text.substr(at, pos - at) != kReplacementUtf8) {
+            out.append(text.substr(at, pos - at));  // invalid: the bytes as they are
+        } else if (cp == kCapitalIDot) {
+            out.push_back('i');
+            append_utf8(kCombiningDotAbove, out);
+        } else if (cp == kCapitalSigma && ends_a_word(text, at, pos)) {
+            append_utf8(kFinalSigma, out);
+        } else {
+            append_utf8(unicode::lower_simple(cp), out);
+        }
+    }
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
 }
 
 std::string lower_for_ascii_key(std::string_view text) {

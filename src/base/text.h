@@ -64,6 +64,15 @@ bool is_numeric_category(char32_t cp);
 // East Asian Width W or F: the character takes two terminal columns.
 bool is_east_asian_wide(char32_t cp);
 
+// Full Unicode lower-casing, the text Python's str.lower() gives: one character for most,
+// "i" and U+0307 for U+0130, and a capital sigma at the end of a word (a cased character
+// before it, none after it, case-ignorable characters passed over) as the final sigma U+03C2.
+// Invalid UTF-8 is copied as it is.
+std::string unicode_lower(std::string_view text);
+
+// Same length and the same bytes, ASCII letters compared without regard to case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Lower-cases ASCII letters and maps the Kelvin sign U+212A to "k" (the only non-ASCII character
 // whose full Unicode lower case is ASCII); other characters are kept. Used where a lower-cased
 // key must then match an ASCII-only pattern, so it gives the same verdict as Python's lower().

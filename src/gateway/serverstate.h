@@ -29,9 +29,13 @@ struct ServerOptions {
     bool insecure = false;
 };
 
-// Filled by the subsystems that own the API's once-filled slots (core client, file lookups,
-// uploads); empty records until those are built.
-struct ServerSlots;
+struct FilesContext;
+
+// The API's once-made records, each made by its subsystem on first use under `mutex`.
+struct ServerSlots {
+    std::mutex mutex;
+    std::shared_ptr<FilesContext> files;
+};
 
 struct ServerState {
     ServerState(const ServerOptions& options, std::shared_ptr<SharedStateStore> store,

@@ -23,6 +23,9 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 Error last_os_error() { return Error::from_errno(errno); }
 
+// A path with a NUL inside would be cut short by the system call, naming another file.
+bool holds_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
+
 int open_retrying(const char* path, int flags, unsigned mode) {
     int fd;
     do {
@@ -47,6 +50,9 @@ FileAttributes attributes_of(const struct stat& st) {
     a.links = st.st_nlink;
     a.volume = st.st_dev;
     a.index = st.st_ino;
+    a.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    a.modified_seconds = st.st_mtim.tv_sec;
+    a.modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     return a;
 }
 
@@ -128,12 +134,14 @@ Result<FileAttributes> file_attributes(const File& file) {
 }
 
 Result<FileAttributes> probe_path(const Path& path) {
+    if (holds_nul(path)) return Error::from_errno(EINVAL);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return last_os_error();
     return attributes_of(st);
 }
 
 Result<FileAttributes> stat_path(const Path& path) {
+    if (holds_nul(path)) return Error::from_errno(EINVAL);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return last_os_error();
     return attributes_of(st);
