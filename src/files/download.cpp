@@ -77,7 +77,7 @@ FileError opened_file_error(const OpenError& error, std::string_view rel) {
 WriteOutcome outcome_of(Sent sent) { return {sent == Sent::answered, sent == Sent::answered}; }
 
 awaitable<WriteOutcome> answer_error(const ServerState& state, ByteStream& stream,
-                                     const FileError& error, const HeaderList& extra = {}) {
+                                     const FileError& error, HeaderList extra = {}) {
     Json body = Json::object();
     body["error"] = error.message;
     body["detail"] = error.detail_value();

@@ -16,6 +16,7 @@
 #include "fakes/fake_tavro.h"
 #include "support/child_run.h"
 #include "support/pairing.h"
+#include "support/python_oracle.h"
 #include "support/serve_fixture.h"
 #include "support/serve_process.h"
 #include "support/strings.h"
@@ -248,7 +249,8 @@ TEST_F(FilesEndToEnd, DownloadsWithCurl) {
         "    print(hashlib.sha256(open(p, 'rb').read()).hexdigest())\n",
         out.string() + " " + work_ + "/proj/resume.dat");
     const auto lines = support::split_lines(sums);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u) << sums;  // two sums and the empty rest after the last line
+    EXPECT_EQ(lines[0].size(), 64u);
     EXPECT_EQ(lines[0], lines[1]);
 
     std::this_thread::sleep_for(300ms);
