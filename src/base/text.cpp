@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/unicode_case.h"
@@ -260,6 +261,12 @@ bool ends_a_word(std::string_view text, std::size_t at, std::size_t next) {
 
 std::string unicode_lower(std::string_view text) {
     std::string out;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.resize(text.size());
+        std::transform(text.begin(), text.end(), out.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
+        return out;
+    }
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {

@@ -103,7 +103,7 @@ OpenResult open_confined_file(std::string_view pane_dir, std::string_view path) 
     // names cannot all be found, so such a file is not served.
     if (!attributes->regular || attributes->links > 1) return not_a_file();
 
-    auto itself = platform::probe_path(Path(std::string(path)));
+    auto itself = platform::path_attributes(path, false);
     if (!itself) return io_error(itself.release_error());
     if (itself->reparse_point) return refused(kSwappedFileText);
 

@@ -110,7 +110,7 @@ awaitable<std::variant<DownloadFile, FileError>> prepare(ServerStatePtr state,
     auto confined = confine_to_pane_dir(root, path);
     if (!confined) co_return with_status(confined.release_error(), kForbidden);
     const ConfinedPath& where = *confined;
-    auto seen = platform::stat_path(Path(where.path));
+    auto seen = platform::path_attributes(where.path, true);
     if (!seen) co_return unreadable_file_error(seen.error());
     if (seen->directory || seen->reparse_point)
         co_return FileError::refusal(not_a_file_text(where.rel), kBadRequest);

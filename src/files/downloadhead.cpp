@@ -64,7 +64,12 @@ RangeChoice choose_range(std::string_view if_range, std::string_view range, std:
 }
 
 std::string download_etag(std::uint64_t size, std::string_view mtime_ns_digits) {
-    return "\"" + std::to_string(size) + "-" + std::string(mtime_ns_digits) + "\"";
+    std::string etag = "\"";
+    etag += std::to_string(size);
+    etag += '-';
+    etag += mtime_ns_digits;
+    etag += '"';
+    return etag;
 }
 
 std::string content_disposition_char(unsigned char byte) {

@@ -42,7 +42,7 @@ std::optional<std::string> usable_working_dir(const Json& pane) {
     if (!cwd.is_string()) return std::nullopt;
     std::string text = cwd.get<std::string>();
     if (text.empty()) return std::nullopt;
-    auto seen = platform::stat_path(Path(text));
+    auto seen = platform::path_attributes(text, true);
     if (!seen || !seen->directory) return std::nullopt;
     return text;
 }

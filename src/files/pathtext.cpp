@@ -14,6 +14,23 @@ constexpr std::string_view kVolumePrefix = "//?/Volume{";
 constexpr std::string_view kUncPrefix = "//?/UNC/";
 constexpr std::string_view kLongPrefix = "//?/";
 
+// A rooted text already in its normal form: one leading "/", no "\\", no empty, "." or ".."
+// segment, no trailing "/". Most texts compared here are such (resolved paths); they skip the
+// walk.
+bool is_normal_rooted(std::string_view text) {
+    if (text.empty() || text[0] != '/') return false;
+    if (text.size() == 1) return true;
+    if (text.back() == '/' || text.find('\\') != std::string_view::npos) return false;
+    for (std::size_t start = 1; start <= text.size();) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view part = text.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // "C:/" at the start of a text.
@@ -88,6 +105,7 @@ bool same_segment(std::string_view a, std::string_view b, bool fold_case) {
 
 std::string slash_path_text(std::string_view text) {
     if (text.empty()) return ".";
+    if (is_normal_rooted(text)) return std::string(text);
     const std::string slashed = with_slashes(text);
     const SplitPrefix split = split_prefix(slashed);
     const bool drive = is_drive_absolute(split.rest);
@@ -157,6 +175,11 @@ std::string path_root_key(std::string_view text) {
 }
 
 bool path_is_within(std::string_view child, std::string_view parent) {
+    if (is_normal_rooted(child) && is_normal_rooted(parent)) {
+        // Both on the root "/", every segment compared byte for byte.
+        if (!child.starts_with(parent)) return false;
+        return child.size() == parent.size() || parent.size() == 1 || child[parent.size()] == '/';
+    }
     const PathComponents c = path_components(child);
     const PathComponents p = path_components(parent);
     if (c.absolute != p.absolute) return false;

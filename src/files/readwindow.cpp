@@ -51,7 +51,7 @@ FileResult<Json> read_file_window(std::string_view pane, std::string_view pane_d
     auto confined = confine_to_pane_dir(pane_dir, requested);
     if (!confined) return confined.release_error();
     const ConfinedPath& where = *confined;
-    auto seen = platform::stat_path(Path(where.path));
+    auto seen = platform::path_attributes(where.path, true);
     if (!seen || seen->directory || seen->reparse_point)
         return FileError::refusal(not_a_file_text(where.rel));
     auto opened = open_confined_file(pane_dir, where.path);

@@ -59,6 +59,30 @@ std::u32string code_points(std::string_view text) {
     return out;
 }
 
+// A secret-file pattern with its code points and the literal text before its first wildcard
+// and after its last one.
+struct SecretPattern {
+    std::string_view text;
+    std::u32string chars;
+    std::string_view head;
+    std::string_view tail;
+};
+
+const std::array<SecretPattern, kSecretPatterns.size()>& secret_patterns() {
+    static const auto patterns = [] {
+        std::array<SecretPattern, kSecretPatterns.size()> out;
+        for (std::size_t i = 0; i < kSecretPatterns.size(); ++i) {
+            const std::string_view text = kSecretPatterns[i];
+            const std::size_t first = text.find_first_of("*?");
+            const std::size_t last = text.find_last_of("*?");
+            out[i] = {text, code_points(text), text.substr(0, first),
+                      last == std::string_view::npos ? text : text.substr(last + 1)};
+        }
+        return out;
+    }();
+    return patterns;
+}
+
 std::vector<std::string_view> split_segments(const std::string& slashed) {
     std::vector<std::string_view> parts;
     std::string_view rest(slashed);
@@ -101,12 +125,10 @@ Refusal check_windows_component(std::string_view segment, bool first) {
                        ((segment[0] >= 'A' && segment[0] <= 'Z') || (segment[0] >= 'a' && segment[0] <= 'z'));
     if (!drive && segment.find(':') != std::string_view::npos) return std::string(kInvalidPathText);
     const std::string_view trimmed = without_trailing_dots_and_blanks(segment);
-    std::string stem(trimmed.substr(0, trimmed.find('.')));
-    for (char& c : stem) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    const std::string_view stem = trimmed.substr(0, trimmed.find('.'));
+    for (std::string_view device : kDeviceNames) {
+        if (ascii_iequal(stem, device)) return std::string(segment) + " 是 Windows 设备名，不允许查看";
     }
-    if (std::find(kDeviceNames.begin(), kDeviceNames.end(), stem) != kDeviceNames.end())
-        return std::string(segment) + " 是 Windows 设备名，不允许查看";
     return std::nullopt;
 }
 
@@ -116,8 +138,10 @@ std::vector<std::string_view> is_secret_file_name(std::string_view name) {
     if (std::find(kExemptNames.begin(), kExemptNames.end(), folded) != kExemptNames.end())
         return matched;
     const std::u32string chars = code_points(folded);
-    for (std::string_view pattern : kSecretPatterns) {
-        if (glob_match(chars, code_points(pattern))) matched.push_back(pattern);
+    for (const SecretPattern& pattern : secret_patterns()) {
+        // A name that lacks the pattern's literal start or end cannot match it.
+        if (!folded.starts_with(pattern.head) || !folded.ends_with(pattern.tail)) continue;
+        if (glob_match(chars, pattern.chars)) matched.push_back(pattern.text);
     }
     return matched;
 }

@@ -71,6 +71,9 @@ Result<FileAttributes> file_attributes(const File& file);
 Result<FileAttributes> probe_path(const Path& path);
 // The attributes of what the path leads to (links followed).
 Result<FileAttributes> stat_path(const Path& path);
+// Either of the two for a path given as text: what it leads to when `follow_links`, else
+// the path itself.
+Result<FileAttributes> path_attributes(std::string_view path, bool follow_links);
 
 // Owner and access list of an open object, in the Windows form the checks are written for.
 struct AccessEntry {

@@ -23,9 +23,6 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 Error last_os_error() { return Error::from_errno(errno); }
 
-// A path with a NUL inside would be cut short by the system call, naming another file.
-bool holds_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
-
 int open_retrying(const char* path, int flags, unsigned mode) {
     int fd;
     do {
@@ -133,17 +130,17 @@ Result<FileAttributes> file_attributes(const File& file) {
     return attributes_of(st);
 }
 
-Result<FileAttributes> probe_path(const Path& path) {
-    if (holds_nul(path)) return Error::from_errno(EINVAL);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return last_os_error();
-    return attributes_of(st);
-}
+Result<FileAttributes> probe_path(const Path& path) { return path_attributes(path.native(), false); }
 
-Result<FileAttributes> stat_path(const Path& path) {
-    if (holds_nul(path)) return Error::from_errno(EINVAL);
+Result<FileAttributes> stat_path(const Path& path) { return path_attributes(path.native(), true); }
+
+Result<FileAttributes> path_attributes(std::string_view path, bool follow_links) {
+    // A NUL inside would cut the text short, naming another file.
+    if (path.find('\0') != std::string_view::npos) return Error::from_errno(EINVAL);
+    const std::string name(path);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return last_os_error();
+    const int rc = follow_links ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st);
+    if (rc != 0) return last_os_error();
     return attributes_of(st);
 }
 
