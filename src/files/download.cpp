@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "async/clock.h"
 #include "base/text.h"
 #include "files/confine.h"
 #include "files/downloadhead.h"
@@ -21,6 +20,7 @@
 #include "files/panedir.h"
 #include "files/readwindow.h"
 #include "net/httpresponse.h"
+#include "net/streamwatchdog.h"
 #include "platform/browse.h"
 #include "runtime/runtime.h"
 
@@ -132,12 +132,14 @@ awaitable<std::variant<DownloadFile, FileError>> prepare(ServerStatePtr state,
     co_return prepared;
 }
 
-// Writes `bytes` within kDownloadWriteStall; false when the write failed or stalled.
-awaitable<bool> write_within_stall(ByteStream& stream, std::string_view bytes) {
-    auto write = stream.write_all(bytes);
-    auto write_op = with_timeout(real_clock(), kDownloadWriteStall, std::move(write));
-    std::optional<Result<void>> written = co_await std::move(write_op);
-    co_return written && written->ok();
+// Writes `bytes` within kDownloadWriteStall (the watchdog closes a stalled stream); false when
+// the write failed or stalled.
+awaitable<bool> write_within_stall(ByteStream& stream, StreamWatchdog& watchdog, std::string_view bytes) {
+    watchdog.arm(kDownloadWriteStall);
+    auto write_op = stream.write_all(bytes);
+    const Result<void> written = co_await std::move(write_op);
+    watchdog.disarm();
+    co_return written.ok();
 }
 
 // Whether the file behind the second handle still has the size and time it was sent for.
@@ -168,7 +170,8 @@ awaitable<WriteOutcome> send_file(const ServerState& state, ByteStream& stream,
     auto duplicated = platform::duplicate_file(file.source->file);
     if (!duplicated) co_return WriteOutcome{};
     std::optional<platform::File> second(duplicated.release_value());
-    auto head_op = write_within_stall(stream, head);
+    StreamWatchdog watchdog(stream);
+    auto head_op = write_within_stall(stream, watchdog, head);
     const bool head_written = co_await std::move(head_op);
     if (!head_written) co_return WriteOutcome{};
 
@@ -191,7 +194,7 @@ awaitable<WriteOutcome> send_file(const ServerState& state, ByteStream& stream,
             second.reset();
             if (!same) break;
         }
-        auto piece_op = write_within_stall(stream, std::string_view(file.source->buffer.data(), got));
+        auto piece_op = write_within_stall(stream, watchdog, std::string_view(file.source->buffer.data(), got));
         const bool piece_written = co_await std::move(piece_op);
         if (!piece_written) co_return WriteOutcome{};
     }
