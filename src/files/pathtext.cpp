@@ -68,18 +68,6 @@ SplitPrefix split_prefix(std::string_view s) {
     return {{}, s};
 }
 
-std::vector<std::string_view> split_segments(std::string_view text) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 std::string join_segments(const std::vector<std::string_view>& parts) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -112,7 +100,7 @@ std::string slash_path_text(std::string_view text) {
     const bool absolute = !split.prefix.empty() || drive;
 
     std::vector<std::string_view> stack;
-    for (std::string_view part : split_segments(split.rest)) {
+    for (std::string_view part : path_segments(split.rest)) {
         if (part == ".") continue;
         if (part == "..") {
             if (!stack.empty() && stack.back() != "..") {
@@ -138,6 +126,18 @@ std::string slash_path_text(std::string_view text) {
     return joined.empty() ? std::string(".") : joined;
 }
 
+std::vector<std::string_view> path_segments(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 std::string path_to_text(std::string_view platform_path) {
     std::string text = with_slashes(utf8_lossy(platform_path));
     if (text.size() >= kUncPrefix.size() && text.starts_with(kUncPrefix))
@@ -152,7 +152,7 @@ PathComponents path_components(std::string_view text) {
     const std::string s = slash_path_text(text);
     PathComponents out;
     out.absolute = s.starts_with("/") || is_drive_absolute(s);
-    for (std::string_view part : split_segments(s)) out.segments.emplace_back(part);
+    for (std::string_view part : path_segments(s)) out.segments.emplace_back(part);
     return out;
 }
 
@@ -163,7 +163,7 @@ std::string path_root_key(std::string_view text) {
             return unicode_lower(std::string_view(s).substr(0, close + 1));
     }
     if (s.size() >= 2 && s.starts_with("//")) {
-        std::vector<std::string_view> parts = split_segments(s);
+        std::vector<std::string_view> parts = path_segments(s);
         if (parts.size() > 2) parts.resize(2);
         return unicode_lower("//" + join_segments(parts));
     }

@@ -22,6 +22,9 @@ std::string slash_path_text(std::string_view text);
 // the long-path prefixes rewritten as above; no segment is normalised.
 std::string path_to_text(std::string_view platform_path);
 
+// The non-empty pieces of a text between "/" characters, as they stand (no normalising).
+std::vector<std::string_view> path_segments(std::string_view text);
+
 struct PathComponents {
     bool absolute = false;              // "/..." or "C:/..."
     std::vector<std::string> segments;  // the non-empty pieces of the normal form, in order

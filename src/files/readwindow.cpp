@@ -27,7 +27,7 @@ Json next_offset(std::uint64_t offset, std::size_t covered, std::uint64_t size) 
 
 FileResult<std::string> read_window_bytes(const platform::File& file, std::uint64_t offset,
                                           std::uint64_t size, std::size_t n) {
-    auto bytes = read_up_to(file, offset, n);
+    auto bytes = platform::read_up_to(file, offset, n);
     if (!bytes) return unreadable_file_refusal(bytes.error());
     // The file shrank since its size was read: a window of nothing would point "next" at itself.
     if (bytes->empty() && offset < size) return FileError::refusal(std::string(kPastEndText));
@@ -120,18 +120,6 @@ FileError unreadable_file_refusal(const Error& error) {
 
 std::string not_a_file_text(std::string_view rel) {
     return "不是文件：" + std::string(rel.empty() ? std::string_view(".") : rel);
-}
-
-Result<std::string> read_up_to(const platform::File& file, std::uint64_t offset, std::size_t n) {
-    std::string bytes(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-        auto read = TRY(platform::read_at(file, offset + got, bytes.data() + got, n - got));
-        if (read == 0) break;
-        got += read;
-    }
-    bytes.resize(got);
-    return bytes;
 }
 
 unsigned __int128 modified_ns(const platform::FileAttributes& attributes) {

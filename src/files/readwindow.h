@@ -39,9 +39,6 @@ FileError unreadable_file_refusal(const Error& error);
 // "不是文件：{}" with `rel`, or "." for the folder itself.
 std::string not_a_file_text(std::string_view rel);
 
-// Up to `n` bytes from `offset`, fewer only at the end of the file.
-Result<std::string> read_up_to(const platform::File& file, std::uint64_t offset, std::size_t n);
-
 // The last-write time in nanoseconds since 1970, at 100-ns steps (the resolution of the
 // Windows file time the answers were made for); 0 for a time before 1970.
 unsigned __int128 modified_ns(const platform::FileAttributes& attributes);

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "base/text.h"
+#include "files/pathtext.h"
 
 namespace vesk {
 
@@ -81,19 +82,6 @@ const std::array<SecretPattern, kSecretPatterns.size()>& secret_patterns() {
         return out;
     }();
     return patterns;
-}
-
-std::vector<std::string_view> split_segments(const std::string& slashed) {
-    std::vector<std::string_view> parts;
-    std::string_view rest(slashed);
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        std::size_t end = rest.find('/', start);
-        if (end == std::string_view::npos) end = rest.size();
-        if (end > start) parts.push_back(rest.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
 }
 
 Refusal segment_refusal(const std::vector<std::string_view>& segments) {
@@ -176,7 +164,7 @@ std::string secret_file_refusal(std::string_view name) {
 Refusal sensitive_path_refusal(std::string_view path, const std::function<bool()>& is_keynote) {
     std::string slashed(path);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    const std::vector<std::string_view> segments = split_segments(slashed);
+    const std::vector<std::string_view> segments = path_segments(slashed);
     if (segments.empty()) return std::nullopt;
     if (auto refused = segment_refusal(segments)) return refused;
     const std::string_view last = segments.back();

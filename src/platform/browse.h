@@ -42,6 +42,9 @@ Result<std::optional<File>> open_plain_directory(std::string_view path);
 // the end of the file. The handle's own position does not move.
 Result<std::size_t> read_at(const File& file, std::uint64_t offset, char* into, std::size_t size);
 
+// Bytes from `offset` until `n` are read or the file ends, whichever comes first.
+Result<std::string> read_up_to(const File& file, std::uint64_t offset, std::size_t n);
+
 // A second handle on the same open file.
 Result<File> duplicate_file(const File& file);
 

@@ -113,6 +113,18 @@ Result<std::size_t> read_at(const File& file, std::uint64_t offset, char* into, 
     }
 }
 
+Result<std::string> read_up_to(const File& file, std::uint64_t offset, std::size_t n) {
+    std::string bytes(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        auto read = TRY(read_at(file, offset + got, bytes.data() + got, n - got));
+        if (read == 0) break;
+        got += read;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
 Result<File> duplicate_file(const File& file) {
     const int fd = ::fcntl(file.native(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Error::from_errno(errno);

@@ -2,7 +2,6 @@
 // snapshot places panes in test folders (a repository made with real git), python3 and curl
 // ask as a phone would, and every answer is checked as the phone sees it.
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "fakes/fake_tavro.h"
 #include "support/child_run.h"
+#include "support/git_repo.h"
 #include "support/pairing.h"
 #include "support/python_oracle.h"
 #include "support/serve_fixture.h"
@@ -51,11 +51,10 @@ protected:
         if (HasFatalFailure()) return;
         work_ = fs::canonical(temp_.path()).string() + "/work";
         fs::create_directories(work_ + "/proj/src");
-        sh("git -C '" + work_ + "/proj' init -q");
+        support::git_init(work_ + "/proj");
         support::write_file(work_ + "/proj/a.txt", "1");
         support::write_file(work_ + "/proj/src/x.c", "1");
-        sh("git -C '" + work_ + "/proj' add . && git -C '" + work_ +
-           "/proj' -c user.name=t -c user.email=t@e commit -q -m c");
+        support::git_commit_all(work_ + "/proj");
         support::write_file(work_ + "/proj/a.txt", "2");
         support::write_file(work_ + "/proj/src/x.c", "2");
         fs::create_directories(work_ + "/proj/new");
@@ -78,7 +77,6 @@ protected:
         ASSERT_FALSE(token_.empty());
         fake_.clear_calls();
     }
-    static void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
     Answer send(const std::string& request_line, const std::string& body = "", const std::string& headers = "") {
         support::RawConnection conn = connect();

@@ -3,8 +3,6 @@
 // every refusal.
 #include "files/fsrequest.h"
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "fakes/fake_tavro.h"
 #include "files/panedir.h"
+#include "support/git_repo.h"
 #include "support/runtime.h"
 #include "support/strings.h"
 
@@ -34,11 +33,9 @@ protected:
         repo_ = real_ + "/repo";
         fs::create_directories(repo_ + "/src/app");
         fs::create_directories(repo_ + "/docs");
-        ASSERT_EQ(std::system(("git -C '" + repo_ + "' init -q").c_str()), 0);
+        support::git_init(repo_);
         support::write_file(repo_ + "/src/app/main.c", "int main(void);\n");
-        ASSERT_EQ(std::system(("git -C '" + repo_ + "' add . && git -C '" + repo_ +
-                               "' -c user.name=t -c user.email=t@e commit -q -m c").c_str()),
-                  0);
+        support::git_commit_all(repo_);
         support::write_file(repo_ + "/src/app/main.c", "int main;\n");
         fs::create_directories(real_ + "/plain");
         context_ = std::make_shared<FilesContext>(TavroLocator::with_path(testing::FakeTavro::program()), clock_);

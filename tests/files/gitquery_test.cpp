@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/git_repo.h"
 #include "support/runtime.h"
 #include "support/strings.h"
 
@@ -22,14 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs a shell command; a test failure unless it exits 0.
-void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// `git init` with one committed file, identities given on the command line.
+// A repository with one (empty) commit.
 void make_repository(const std::string& dir) {
-    fs::create_directories(dir);
-    sh("git -C '" + dir + "' init -q && git -C '" + dir + "' -c user.name=t -c user.email=t@e "
-       "commit -q --allow-empty -m init");
+    support::git_init(dir);
+    support::git_commit_all(dir);
 }
 
 // Whether a process of that id is still running (a zombie counts as gone).
@@ -109,8 +106,7 @@ TEST_F(GitQuery, StatusMapOfARepository) {
     fs::create_directories(repo + "/src");
     support::write_file(repo + "/a.txt", "1");
     support::write_file(repo + "/src/x.c", "1");
-    sh("git -C '" + repo + "' add a.txt src/x.c && git -C '" + repo +
-       "' -c user.name=t -c user.email=t@e commit -q -m files");
+    support::git_commit_all(repo);
     support::write_file(repo + "/a.txt", "2");
     support::write_file(repo + "/src/x.c", "2");
     fs::create_directories(repo + "/new");
@@ -118,7 +114,7 @@ TEST_F(GitQuery, StatusMapOfARepository) {
     // An fsmonitor hook that must never run.
     support::write_file(real_ + "/monitor.sh", "#!/bin/sh\ntouch '" + real_ + "/monitor-ran'\n");
     fs::permissions(real_ + "/monitor.sh", fs::perms::owner_all);
-    sh("git -C '" + repo + "' config core.fsmonitor '" + real_ + "/monitor.sh'");
+    support::git_in(repo, "config core.fsmonitor '" + real_ + "/monitor.sh'");
 
     ::setenv("GIT_DIR", (real_ + "/nowhere/.git").c_str(), 1);
     const auto status = listing_status(repo + "/src");

@@ -2,7 +2,6 @@
 // refused entries, links, git status, and a pipe named like a Keynote file.
 #include "files/listing.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/git_repo.h"
 #include "support/runtime.h"
 #include "support/strings.h"
 
@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 class Listing : public support::TempDirRuntimeTest {
 protected:
@@ -144,12 +142,12 @@ TEST_F(Listing, RefusedSkippedAndLinkedEntries) {
 
 TEST_F(Listing, GitStatusOfARepository) {
     const std::string repo = root_;
-    sh("git -C '" + repo + "' init -q");
+    support::git_init(repo);
     fs::create_directories(repo + "/src");
     support::write_file(repo + "/a.txt", "1");
     support::write_file(repo + "/clean.txt", "1");
     support::write_file(repo + "/src/x.c", "1");
-    sh("git -C '" + repo + "' add . && git -C '" + repo + "' -c user.name=t -c user.email=t@e commit -q -m c");
+    support::git_commit_all(repo);
     support::write_file(repo + "/a.txt", "2");
     support::write_file(repo + "/src/x.c", "2");
     fs::create_directories(repo + "/new");
@@ -163,7 +161,8 @@ TEST_F(Listing, GitStatusOfARepository) {
     EXPECT_EQ(names(answer), (std::vector<std::string>{"new", "src", "a.txt", "clean.txt"}));
     EXPECT_EQ(entry(listed("src"), "x.c")["git"], "M");
 
-    sh("git -C '" + repo + "' checkout -q -- . && rm -rf '" + repo + "/new'");
+    support::git_in(repo, "checkout -q -- .");
+    fs::remove_all(repo + "/new");
     const Json clean = listed("");
     EXPECT_EQ(clean["git"], true);
     EXPECT_FALSE(entry(clean, "a.txt").contains("git"));
