@@ -17,10 +17,11 @@
 #include "api/state.h"
 #include "base/pyint.h"
 #include "base/pytext.h"
+#include "files/agentcommands.h"
 #include "files/download.h"
 #include "files/fsrequest.h"
 #include "files/panedir.h"
-#include "files/uploadlimit.h"
+#include "files/upload.h"
 #include "gateway/apiargs.h"
 #include "runtime/runtime.h"
 #include "state/devices.h"
@@ -203,25 +204,22 @@ awaitable<ApiRouteResult> route_pane_focus(ApiCall& call) {
     co_return ok_or_failed(std::move(reply));
 }
 
-// The accepted "mb" of /api/upload/limit, or the status and text of its refusal.
-std::variant<std::uint64_t, ApiRouteResult> set_upload_limit_mb(const Json& mb) {
-    if (upload_max_mb_env())
-        return status_form(409, "上限由主机的 VESK_UPLOAD_MAX_MB 设定，请在主机上修改");
-    std::optional<std::uint64_t> whole;
-    if (mb.is_number_unsigned()) whole = mb.get<std::uint64_t>();
-    if (whole && *whole >= kUploadMinMb && *whole <= kUploadMaxMb) return *whole;
-    return status_form(400, "上限须是 " + std::to_string(kUploadMinMb) + " 到 " +
-                                std::to_string(kUploadMaxMb) + " 之间的整数（MB）");
+awaitable<ApiRouteResult> route_upload(ApiCall& call) {
+    auto chunk_op = upload_chunk(server_upload_store(*call.state), api_device_id(call.device), std::move(call.body));
+    UploadAnswer answer = co_await std::move(chunk_op);
+    if (!answer) co_return status_form(answer.error().status, answer.error().message);
+    co_return plain(answer.release_value());
 }
 
 awaitable<ApiRouteResult> route_upload_limit(ApiCall& call) {
     auto accepted = set_upload_limit_mb(json_body_get(call.body, "mb"));
-    if (auto* refused = std::get_if<ApiRouteResult>(&accepted)) co_return std::move(*refused);
-    const std::uint64_t mb = std::get<std::uint64_t>(accepted);
-    auto saved_op = with_state_store(*call.state, [mb](StateStore& store) -> Result<Json> {
+    if (!accepted) co_return status_form(accepted.error().status, accepted.error().message);
+    const std::uint64_t mb = *accepted;
+    auto uploads = server_upload_store(*call.state);
+    auto saved_op = with_state_store(*call.state, [mb, uploads](StateStore& store) -> Result<Json> {
         TRY(update_settings(store, {{"upload_max_mb", Json(mb)}}));
         Json result = Json::object();
-        result["upload_max_bytes"] = upload_limit_bytes(store.path());
+        result["upload_max_bytes"] = upload_limit_bytes(*uploads);
         return result;
     });
     auto saved = co_await std::move(saved_op);
@@ -276,6 +274,14 @@ awaitable<ApiRouteResult> route_fs_request(ApiCall& call) {
     co_return ApiError::failed(std::move(failure.message), std::move(failure.detail));
 }
 
+awaitable<ApiRouteResult> route_agent_commands(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto answer_op = agent_slash_commands(query_param_or(query, "pane", ""), query_param_or(query, "agent", ""),
+                                          call.state->tavro, server_agent_commands_cache(*call.state));
+    Json answer = co_await std::move(answer_op);
+    co_return ok_form(std::move(answer));
+}
+
 // The order decides the prefix cases: POST /api/fs/download reaches the /api/fs/ prefix (an
 // unknown path there), GET /api/fs/download is the download. A null handler marks a route
 // whose subsystem comes later; until then it is not handled, like an unknown path.
@@ -291,7 +297,7 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/pane/read", GET, false, route_pane_read},
     {"/api/focus", POST, false, route_focus},
     {"/api/tui/do", POST, false, nullptr},          // workspace view: tui_do, then a change notice
-    {"/api/upload", POST, false, nullptr},          // uploads: upload_chunk
+    {"/api/upload", POST, false, route_upload},
     {"/api/core/do", POST, false, nullptr},         // core daemon: app_layout_command, then a change notice
     {"/api/tui/state", GET, false, nullptr},        // workspace view: long-poll of the tui state
     {"/api/pane/zoom", POST, false, route_pane_zoom},
@@ -303,7 +309,7 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/upload/limit", POST, false, route_upload_limit},
     {"/api/tui/transcript", GET, false, nullptr},   // workspace view: tui_transcript
     {"/api/fs/", POST, true, route_fs_request},
-    {"/api/agent/commands", GET, false, nullptr},   // files: agent_slash_commands
+    {"/api/agent/commands", GET, false, route_agent_commands},
     {"/api/devices", GET, false, route_devices},
     {"/api/push/", POST, true, nullptr},            // push: push_test_and_registration (may decline)
     {"/api/notify/get", GET, false, nullptr},       // push: notification choices and agent kinds

@@ -152,6 +152,18 @@ std::size_t utf8_prefix_bytes(std::string_view text, std::size_t n) {
     return pos;
 }
 
+std::string hex_lower(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
 std::string Utf8Fault::text() const {
     if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(index);
     return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +

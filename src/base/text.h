@@ -70,6 +70,9 @@ bool is_east_asian_wide(char32_t cp);
 // Invalid UTF-8 is copied as it is.
 std::string unicode_lower(std::string_view text);
 
+// Two lower-case hexadecimal digits per byte.
+std::string hex_lower(std::string_view bytes);
+
 // Same length and the same bytes, ASCII letters compared without regard to case.
 bool ascii_iequal(std::string_view a, std::string_view b);
 

@@ -30,11 +30,15 @@ struct ServerOptions {
 };
 
 struct FilesContext;
+class UploadStore;
+class AgentCommandsCache;
 
 // The API's once-made records, each made by its subsystem on first use under `mutex`.
 struct ServerSlots {
     std::mutex mutex;
     std::shared_ptr<FilesContext> files;
+    std::shared_ptr<UploadStore> uploads;
+    std::shared_ptr<AgentCommandsCache> agent_commands;
 };
 
 struct ServerState {

@@ -70,7 +70,7 @@ Result<std::string> current_directory() {
     }
 }
 
-Result<std::vector<std::string>> list_directory(std::string_view path) {
+Result<std::vector<std::string>> list_directory(std::string_view path, std::size_t max_names) {
     const auto name = c_path(path);
     if (!name) return Error::from_errno(EINVAL);
     int fd;
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> list_directory(std::string_view path) {
         return Error::from_errno(err);
     }
     std::vector<std::string> names;
-    for (;;) {
+    while (names.size() < max_names) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) break;  // the end, or an entry that cannot be read

@@ -112,10 +112,10 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         {"HEAD", "/api/state"},         {"get", "/api/state"},        {"GET", "/api/devices/revoke"},
         {"POST", "/api/devices"},       {"GET", "/api/fs/list"},      {"GET", "/api/push/register"},
         // Routes whose handlers come with their own subsystems.
-        {"POST", "/api/tui/do"},        {"GET", "/api/tui/state"},    {"POST", "/api/upload"},
+        {"POST", "/api/tui/do"},        {"GET", "/api/tui/state"},    {"GET", "/api/upload"},
         {"POST", "/api/core/do"},       {"GET", "/api/core/state"},   {"GET", "/api/tui/history"},
         {"GET", "/api/agent/kinds"},    {"HEAD", "/api/fs/download"}, {"GET", "/api/tui/transcript"},
-        {"PUT", "/api/fs/list"},        {"GET", "/api/agent/commands"},
+        {"PUT", "/api/fs/list"},        {"POST", "/api/agent/commands"},
         {"POST", "/api/push/register"}, {"POST", "/api/push/other"},  {"GET", "/api/notify/get"},
         {"POST", "/api/notify/set"},    {"GET", "/api/notify/set"},   {"POST", "/api/notify/get"},
     };
@@ -532,6 +532,20 @@ TEST_F(ApiDispatchTest, UploadLimitIsStoredAndAnswered) {
         EXPECT_EQ(ex.body, R"({"error": "\u4e0a\u9650\u987b\u662f 1 \u5230 256 \u4e4b\u95f4\u7684\u6574\u6570\uff08MB\uff09"})") << body;
     }
     EXPECT_EQ(Json::parse(support::read_file(temp_.path() / "state" / "state.json"))["settings"]["upload_max_mb"], 1);
+}
+
+TEST_F(ApiDispatchTest, UploadsAndAgentCommandsAreAnswered) {
+    support::ScopedEnv cache("XDG_CACHE_HOME", (temp_.path() / "cache").string());
+    EXPECT_EQ(ok_body(post("/api/upload", R"({"upload": "u", "cancel": true})")), R"({"ok": true, "cancelled": true})");
+    const ApiExchange missing = post("/api/upload", R"({"upload": "u", "offset": 3, "size": 9, "more": true, "data": ""})");
+    EXPECT_TRUE(missing.answered());
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(Json::parse(missing.body), Json::parse(R"({"error": "上传已过期或不存在，请重新上传"})"));
+    const std::string done = ok_body(post("/api/upload", R"({"upload": "u", "offset": 0, "size": 2, "more": false, "data": "b2s="})"));
+    EXPECT_EQ(Json::parse(done)["bytes"], 2);
+    // No tavro call for an empty pane; the phone's agent is not one that is known.
+    EXPECT_EQ(ok_body(get("/api/agent/commands?agent=gemini")), R"({"ok": true, "result": {"agent": "", "commands": []}})");
+    EXPECT_EQ(fake_.calls(), Calls{});
 }
 
 }  // namespace
