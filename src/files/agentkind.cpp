@@ -3,6 +3,7 @@
 #include "files/agentkind.h"
 
 #include <array>
+#include <span>
 
 #include "base/text.h"
 #include "platform/env.h"
@@ -53,15 +54,15 @@ struct RootSpec {
 // under the home directory.
 struct HomeSpec {
     const char* own_variable;
-    std::vector<const char*> agent_variables;
+    std::array<const char*, 2> agent_variables;  // null: none
     std::string_view agent_var_suffix;
     std::string_view default_rel;
 };
 
 struct AgentSpec {
     HomeSpec home;
-    std::vector<RootSpec> user;
-    std::vector<RootSpec> project;
+    std::span<const RootSpec> user;
+    std::span<const RootSpec> project;
 };
 
 constexpr RootKind N = RootKind::Nested;
@@ -70,64 +71,58 @@ constexpr RootKind F = RootKind::Flat;
 
 // Project roots ignore `base`; Home stands in.
 constexpr Base P = Base::Home;
+constexpr Base H = Base::Home;
 
-const AgentSpec& agent_spec(AgentKind kind) {
-    static const AgentSpec kSpecs[] = {
-        // claude
-        {{"VESK_CLAUDE_HOME", {}, "", ".claude"},
-         {{Base::Home, "commands", N, false, false, ":"}, {Base::Home, "skills", S}},
-         {{P, ".claude/commands", N, false, false, ":"}, {P, ".claude/skills", S}}},
-        // codex
-        {{"VESK_CODEX_HOME", {}, "", ".codex"}, {{Base::Home, "prompts", F, false, false, "prompts:"}}, {}},
-        // opencode
-        {{"VESK_OPENCODE_HOME", {"XDG_CONFIG_HOME"}, "opencode", ".config/opencode"},
-         {{Base::Home, "commands", N, false, false, "/"}, {Base::Home, "command", N, false, false, "/"}},
-         {{P, ".opencode/commands", N, false, false, "/"}, {P, ".opencode/command", N, false, false, "/"}}},
-        // kiro
-        {{"VESK_KIRO_HOME", {}, "", ".kiro"},
-         {{Base::Home, "prompts", F}, {Base::Home, "skills", S}, {Base::UserHome, ".agents/skills", S}},
-         {{P, ".kiro/prompts", F}, {P, ".kiro/skills", S}, {P, ".agents/skills", S}}},
-        // agy
-        {{"VESK_AGY_HOME", {}, "", ".gemini/config"},
-         {{Base::Home, "skills", S}, {Base::Home, "global_workflows", F}, {Base::Home, "workflows", F}},
-         {{P, ".agents/skills", S}, {P, ".agent/skills", S}, {P, "_agents/skills", S}, {P, "_agent/skills", S},
-          {P, ".agents/workflows", F}, {P, ".agent/workflows", F}, {P, "_agents/workflows", F},
-          {P, "_agent/workflows", F}}},
-        // pi
-        {{"VESK_PI_HOME", {"PI_CODING_AGENT_DIR"}, "", ".pi/agent"},
-         {{Base::Home, "prompts", F}, {Base::Home, "skills", S, true, true, "skill:"},
-          {Base::UserHome, ".agents/skills", S, true, true, "skill:"}},
-         {{P, ".pi/prompts", F}, {P, ".pi/skills", S, true, true, "skill:"},
-          {P, ".agents/skills", S, true, true, "skill:"}}},
-        // kimi
-        {{"VESK_KIMI_HOME", {"KIMI_CODE_HOME"}, "", ".kimi-code"},
-         {{Base::Home, "skills", S, true, false, "skill:"}, {Base::UserHome, ".kimi/skills", S, true, false, "skill:"},
-          {Base::UserHome, ".agents/skills", S, true, false, "skill:"}},
-         {{P, ".kimi-code/skills", S, true, false, "skill:"}, {P, ".kimi/skills", S, true, false, "skill:"},
-          {P, ".agents/skills", S, true, false, "skill:"}}},
-        // qodercli
-        {{"VESK_QODER_HOME", {"QODER_CONFIG_DIR"}, "", ".qoder"},
-         {{Base::Home, "commands", N, true, false, ":"}, {Base::Home, "skills", S, false, true}},
-         {{P, ".qoder/commands", N, true, false, ":"}, {P, ".qoder/skills", S, false, true}}},
-        // qwen
-        {{"VESK_QWEN_HOME", {}, "", ".qwen"},
-         {{Base::Home, "commands", N, false, false, ":"}, {Base::Home, "skills", S, false, true},
-          {Base::UserHome, ".agents/skills", S, false, true}},
-         {{P, ".qwen/commands", N, false, false, ":"}, {P, ".qwen/skills", S, false, true},
-          {P, ".agents/skills", S, false, true}}},
-        // mcode
-        {{"VESK_MINIMAX_HOME", {"MINIMAX_DATA_DIR", "MAVIS_DATA_DIR"}, "", ".minimax"},
-         {{Base::Home, "skills", S, false, true}, {Base::ClaudeHome, "skills", S, false, true},
-          {Base::CodexHome, "skills", S, false, true}, {Base::UserHome, ".agents/skills", S, false, true}},
-         {{P, ".minimax/skills", S, false, true}, {P, ".claude/skills", S, false, true},
-          {P, ".agents/skills", S, false, true}}},
-        // dsh
-        {{"VESK_DSH_HOME", {"DSH_HOME"}, "", ".dsh"},
-         {{Base::Home, "skills", S, true, true}, {Base::UserHome, ".agents/skills", S, true, true}},
-         {{P, ".dsh/skills", S, true, true}, {P, ".agents/skills", S, true, true}}},
-    };
-    return kSpecs[static_cast<std::size_t>(kind)];
-}
+constexpr RootSpec kClaudeUser[] = {{H, "commands", N, false, false, ":"}, {H, "skills", S}};
+constexpr RootSpec kClaudeProject[] = {{P, ".claude/commands", N, false, false, ":"}, {P, ".claude/skills", S}};
+constexpr RootSpec kCodexUser[] = {{H, "prompts", F, false, false, "prompts:"}};
+constexpr RootSpec kOpencodeUser[] = {{H, "commands", N, false, false, "/"}, {H, "command", N, false, false, "/"}};
+constexpr RootSpec kOpencodeProject[] = {{P, ".opencode/commands", N, false, false, "/"},
+                                         {P, ".opencode/command", N, false, false, "/"}};
+constexpr RootSpec kKiroUser[] = {{H, "prompts", F}, {H, "skills", S}, {Base::UserHome, ".agents/skills", S}};
+constexpr RootSpec kKiroProject[] = {{P, ".kiro/prompts", F}, {P, ".kiro/skills", S}, {P, ".agents/skills", S}};
+constexpr RootSpec kAgyUser[] = {{H, "skills", S}, {H, "global_workflows", F}, {H, "workflows", F}};
+constexpr RootSpec kAgyProject[] = {
+    {P, ".agents/skills", S},    {P, ".agent/skills", S},    {P, "_agents/skills", S},    {P, "_agent/skills", S},
+    {P, ".agents/workflows", F}, {P, ".agent/workflows", F}, {P, "_agents/workflows", F}, {P, "_agent/workflows", F}};
+constexpr RootSpec kPiUser[] = {{H, "prompts", F}, {H, "skills", S, true, true, "skill:"},
+                                {Base::UserHome, ".agents/skills", S, true, true, "skill:"}};
+constexpr RootSpec kPiProject[] = {{P, ".pi/prompts", F}, {P, ".pi/skills", S, true, true, "skill:"},
+                                   {P, ".agents/skills", S, true, true, "skill:"}};
+constexpr RootSpec kKimiUser[] = {{H, "skills", S, true, false, "skill:"},
+                                  {Base::UserHome, ".kimi/skills", S, true, false, "skill:"},
+                                  {Base::UserHome, ".agents/skills", S, true, false, "skill:"}};
+constexpr RootSpec kKimiProject[] = {{P, ".kimi-code/skills", S, true, false, "skill:"},
+                                     {P, ".kimi/skills", S, true, false, "skill:"},
+                                     {P, ".agents/skills", S, true, false, "skill:"}};
+constexpr RootSpec kQoderUser[] = {{H, "commands", N, true, false, ":"}, {H, "skills", S, false, true}};
+constexpr RootSpec kQoderProject[] = {{P, ".qoder/commands", N, true, false, ":"}, {P, ".qoder/skills", S, false, true}};
+constexpr RootSpec kQwenUser[] = {{H, "commands", N, false, false, ":"}, {H, "skills", S, false, true},
+                                  {Base::UserHome, ".agents/skills", S, false, true}};
+constexpr RootSpec kQwenProject[] = {{P, ".qwen/commands", N, false, false, ":"}, {P, ".qwen/skills", S, false, true},
+                                     {P, ".agents/skills", S, false, true}};
+constexpr RootSpec kMcodeUser[] = {{H, "skills", S, false, true}, {Base::ClaudeHome, "skills", S, false, true},
+                                   {Base::CodexHome, "skills", S, false, true},
+                                   {Base::UserHome, ".agents/skills", S, false, true}};
+constexpr RootSpec kMcodeProject[] = {{P, ".minimax/skills", S, false, true}, {P, ".claude/skills", S, false, true},
+                                      {P, ".agents/skills", S, false, true}};
+constexpr RootSpec kDshUser[] = {{H, "skills", S, true, true}, {Base::UserHome, ".agents/skills", S, true, true}};
+constexpr RootSpec kDshProject[] = {{P, ".dsh/skills", S, true, true}, {P, ".agents/skills", S, true, true}};
+
+// In the order of AgentKind.
+constexpr AgentSpec kSpecs[] = {
+    {{"VESK_CLAUDE_HOME", {}, "", ".claude"}, kClaudeUser, kClaudeProject},
+    {{"VESK_CODEX_HOME", {}, "", ".codex"}, kCodexUser, {}},
+    {{"VESK_OPENCODE_HOME", {"XDG_CONFIG_HOME"}, "opencode", ".config/opencode"}, kOpencodeUser, kOpencodeProject},
+    {{"VESK_KIRO_HOME", {}, "", ".kiro"}, kKiroUser, kKiroProject},
+    {{"VESK_AGY_HOME", {}, "", ".gemini/config"}, kAgyUser, kAgyProject},
+    {{"VESK_PI_HOME", {"PI_CODING_AGENT_DIR"}, "", ".pi/agent"}, kPiUser, kPiProject},
+    {{"VESK_KIMI_HOME", {"KIMI_CODE_HOME"}, "", ".kimi-code"}, kKimiUser, kKimiProject},
+    {{"VESK_QODER_HOME", {"QODER_CONFIG_DIR"}, "", ".qoder"}, kQoderUser, kQoderProject},
+    {{"VESK_QWEN_HOME", {}, "", ".qwen"}, kQwenUser, kQwenProject},
+    {{"VESK_MINIMAX_HOME", {"MINIMAX_DATA_DIR", "MAVIS_DATA_DIR"}, "", ".minimax"}, kMcodeUser, kMcodeProject},
+    {{"VESK_DSH_HOME", {"DSH_HOME"}, "", ".dsh"}, kDshUser, kDshProject},
+};
 
 // A variable that is set, valid UTF-8 and not empty.
 std::optional<std::string> usable_env(const char* name) {
@@ -139,6 +134,7 @@ std::optional<std::string> usable_env(const char* name) {
 std::string agent_home(const HomeSpec& spec) {
     if (auto own = usable_env(spec.own_variable)) return *own;
     for (const char* variable : spec.agent_variables) {
+        if (variable == nullptr) break;
         auto value = usable_env(variable);
         if (!value || value->front() != '/') continue;
         return spec.agent_var_suffix.empty() ? *value : posix_join(*value, spec.agent_var_suffix);
@@ -174,7 +170,7 @@ std::string env_dir_or_home(const char* variable, std::string_view default_rel) 
 
 std::vector<CommandRoot> agent_command_roots(AgentKind kind, const std::optional<std::string>& project) {
     if (agent_kind_name(kind).empty()) return {};
-    const AgentSpec& spec = agent_spec(kind);
+    const AgentSpec& spec = kSpecs[static_cast<std::size_t>(kind)];
     const std::string home = agent_home(spec.home);
     std::vector<CommandRoot> user;
     for (const RootSpec& root : spec.user) {
