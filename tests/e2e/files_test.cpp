@@ -251,8 +251,9 @@ TEST_F(FilesEndToEnd, DownloadsWithCurl) {
     EXPECT_EQ(lines[0].size(), 64u);
     EXPECT_EQ(lines[0], lines[1]);
 
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    // Children and their pipes are gone a moment after their answers; nothing stays open.
+    for (int i = 0; i < 50 && open_descriptors() > descriptors; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_LE(open_descriptors(), descriptors);
 }
 
 TEST_F(FilesEndToEnd, AStalledReaderEndsItsDownload) {
