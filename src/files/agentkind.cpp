@@ -155,9 +155,7 @@ std::string_view agent_kind_name(AgentKind kind) {
 }
 
 AgentKind parse_agent_kind(std::string_view text) {
-    std::string key(unicode_trim(text));
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string key = ascii_lower(unicode_trim(text));
     for (const Spelling& spelling : kSpellings)
         if (spelling.text == key) return spelling.kind;
     return AgentKind::Unknown;

@@ -37,13 +37,6 @@ bool has_at(Bytes b, std::size_t pos, Bytes what) {
 
 // ---- Text ----
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view text_extension(std::optional<std::string_view> name) {
     if (!name) return "txt";
     const auto dot = name->rfind('.');

@@ -106,9 +106,7 @@ std::optional<std::string> read_value(std::string_view raw, const std::vector<st
 }
 
 bool is_false_word(std::string_view value) {
-    std::string lower(value);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(value);
     return lower == "0" || lower == "no" || lower == "off" || lower == "false";
 }
 
