@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/unicode_lower.h"
 #include "base/unicode_tables.h"
 
 namespace vesk {
@@ -215,6 +216,65 @@ bool is_numeric_category(char32_t cp) {
 bool is_east_asian_wide(char32_t cp) {
     if (cp < 0x1100) return false;  // nothing below U+1100 is W or F (the generator checks)
     return unicode::is_wide(cp);
+}
+
+std::string utf16le_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    const auto unit = [&out](std::uint32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::uint32_t cp = utf8_next(text, pos);
+        if (cp < 0x10000) {
+            unit(cp);
+        } else {
+            unit(0xD800 + ((cp - 0x10000) >> 10));
+            unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+    // U+0130 is the one character whose lower case is two: "i" and U+0307.
+    constexpr char32_t kCapitalIDot = 0x130;
+    constexpr char32_t kCombiningDotAbove = 0x307;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t cp = utf8_next(text, pos);
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
+        } else if (cp == kCapitalIDot) {
+            out.push_back('i');
+            append_utf8(kCombiningDotAbove, out);
+        } else {
+            append_utf8(unicode::lower_simple(cp), out);
+        }
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) return false;
+    }
+    return true;
 }
 
 std::string lower_for_ascii_key(std::string_view text) {

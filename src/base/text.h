@@ -36,6 +36,10 @@ std::size_t utf8_length(std::string_view text);
 // The byte length of the first `n` code points of `text` (all of it when shorter).
 std::size_t utf8_prefix_bytes(std::string_view text, std::size_t n);
 
+// The UTF-16LE code units of a text, two bytes each, low byte first (invalid UTF-8 is decoded
+// lossily first, U+FFFD); characters past U+FFFF become surrogate pairs.
+std::string utf16le_encode(std::string_view text);
+
 // The first fault of a byte string as a UTF-8 text, worded as the state file reports it:
 // "invalid utf-8 sequence of {n} bytes from index {i}" or
 // "incomplete utf-8 byte sequence from index {i}" (the text ends inside a character).
@@ -63,6 +67,16 @@ std::string_view slash_trim(std::string_view text);
 bool is_numeric_category(char32_t cp);
 // East Asian Width W or F: the character takes two terminal columns.
 bool is_east_asian_wide(char32_t cp);
+
+// The full Unicode lower case of a text, as Python's str.lower() gives it: each character's
+// simple mapping, and U+0130 (capital I with dot above) as "i" and U+0307. Invalid UTF-8 is
+// decoded lossily first (U+FFFD).
+std::string unicode_lower(std::string_view text);
+
+// ASCII letters lower-cased, every other byte as it is.
+std::string ascii_lower(std::string_view text);
+// Equal once ASCII letters are lower-cased on both sides.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 // Lower-cases ASCII letters and maps the Kelvin sign U+212A to "k" (the only non-ASCII character
 // whose full Unicode lower case is ASCII); other characters are kept. Used where a lower-cased
