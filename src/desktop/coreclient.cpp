@@ -1,0 +1,388 @@
+// The core daemon client.
+//
+// Each daemon gets two detached tasks: a reader that completes the waiting calls from the
+// daemon's output, and a writer that feeds the daemon's input from a queue of request lines,
+// several lines per write when callers queue them faster than the pipe takes them. A call
+// queues its line and waits for its reply slot; it never writes itself, so a caller that is
+// abandoned or times out can never leave half a line in the pipe. The calls waiting on a
+// daemon belong to that daemon: its reader completes only its own calls when its output ends.
+#include "desktop/coreclient.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "async/clock.h"
+#include "async/taskguard.h"
+#include "desktop/corewire.h"
+#include "platform/process.h"
+#include "tavro/progfind.h"
+
+namespace vesk {
+
+namespace {
+
+using platform::ChildOptions;
+using platform::ChildProcess;
+using platform::Fd;
+using platform::PipeStream;
+using platform::Stdio;
+
+// Variables of the gateway that the daemon must not inherit (a case-sensitive prefix).
+constexpr std::string_view kDaemonEnvDroppedPrefix = "TVC_";
+// A line buffer grown past this by one long reply is given back once that reply is handled.
+constexpr std::size_t kReaderKeptLineBytes = 64 * 1024;
+
+constexpr std::string_view kTimeoutError = "TimeoutError";
+constexpr std::string_view kConnectionResetError = "ConnectionResetError";
+constexpr std::string_view kBrokenPipeError = "BrokenPipeError";
+
+}  // namespace
+
+namespace detail {
+
+struct CoreOutcome {
+    enum class Kind { Result, Failed, Own };
+    Kind kind = Kind::Result;
+    Json result;       // Result
+    std::string text;  // Failed: the message; Own: the name of the client's own failure
+
+    static CoreOutcome failed(std::string message) { return {Kind::Failed, nullptr, std::move(message)}; }
+    static CoreOutcome own(std::string_view name) { return {Kind::Own, nullptr, std::string(name)}; }
+};
+
+}  // namespace detail
+
+namespace {
+
+using Outcome = detail::CoreOutcome;
+
+// The calls that wait for replies from one daemon: request id to reply slot.
+class PendingCalls {
+public:
+    // False once the daemon's output has ended: no reply can come any more.
+    bool insert(std::int64_t id, HandoffSender<Outcome> slot) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (closed_) return false;
+        slots_.insert_or_assign(id, std::move(slot));
+        return true;
+    }
+    void remove(std::int64_t id) {
+        std::optional<HandoffSender<Outcome>> gone;
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto found = slots_.find(id);
+        if (found == slots_.end()) return;
+        gone.emplace(std::move(found->second));
+        slots_.erase(found);
+    }
+    // Hands `outcome` to the call `id` if it still waits; a call that has ended is skipped.
+    void complete(std::int64_t id, Outcome outcome) {
+        std::optional<HandoffSender<Outcome>> slot;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            auto found = slots_.find(id);
+            if (found == slots_.end()) return;
+            slot.emplace(std::move(found->second));
+            slots_.erase(found);
+        }
+        slot->send(std::move(outcome));
+    }
+    // The end of the daemon's output: every waiting call fails with kCoreConnectionClosed.
+    void close() {
+        std::unordered_map<std::int64_t, HandoffSender<Outcome>> waiting;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            closed_ = true;
+            waiting.swap(slots_);
+        }
+        for (auto& [id, slot] : waiting) slot.send(Outcome::failed(std::string(kCoreConnectionClosed)));
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::int64_t, HandoffSender<Outcome>> slots_;
+    bool closed_ = false;
+};
+
+// Held by a waiting request: its slot leaves the map however the request ends.
+class PendingCallGuard {
+public:
+    PendingCallGuard(std::shared_ptr<PendingCalls> calls, std::int64_t id) : calls_(std::move(calls)), id_(id) {}
+    ~PendingCallGuard() { calls_->remove(id_); }
+    PendingCallGuard(const PendingCallGuard&) = delete;
+    PendingCallGuard& operator=(const PendingCallGuard&) = delete;
+
+private:
+    std::shared_ptr<PendingCalls> calls_;
+    std::int64_t id_;
+};
+
+// The request lines waiting for the writer of one daemon's standard input.
+class Outbox {
+public:
+    // Queues a line; the name of the failure instead when an earlier write failed.
+    std::optional<std::string> push(std::int64_t id, std::string_view line) {
+        std::optional<HandoffSender<bool>> wake;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (failure_) return failure_;
+            bytes_.append(line);
+            ids_.push_back(id);
+            wake.swap(wake_);
+        }
+        if (wake) wake->send(true);
+        return std::nullopt;
+    }
+    // No more lines will come: the writer ends once it has written what is queued.
+    void close() {
+        std::optional<HandoffSender<bool>> wake;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            closed_ = true;
+            wake.swap(wake_);
+        }
+        if (wake) wake->send(true);
+    }
+    // The writer's side: everything queued, swapped into `bytes` and `ids` (both empty on
+    // entry); false once closed and drained.
+    awaitable<bool> next(std::string& bytes, std::vector<std::int64_t>& ids) {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            Handoff<bool> woken(ex);
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                if (!bytes_.empty()) {
+                    bytes.swap(bytes_);
+                    ids.swap(ids_);
+                    co_return true;
+                }
+                if (closed_) co_return false;
+                wake_.emplace(woken.sender());
+            }
+            auto waiting = woken.wait();
+            co_await std::move(waiting);
+        }
+    }
+    // A write failed: later lines fail at once with `name`; gives the ids still queued.
+    std::vector<std::int64_t> fail(std::string_view name) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        failure_.emplace(name);
+        bytes_.clear();
+        std::vector<std::int64_t> queued;
+        queued.swap(ids_);
+        return queued;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string bytes_;
+    std::vector<std::int64_t> ids_;
+    bool closed_ = false;
+    std::optional<std::string> failure_;
+    std::optional<HandoffSender<bool>> wake_;
+};
+
+void deliver_reply(PendingCalls& calls, std::string_view line) {
+    auto reply = parse_core_reply(line);
+    if (!reply) return;  // not JSON, a notification, an id of no call
+    if (reply->failed) {
+        calls.complete(reply->id, Outcome::failed(std::move(reply->message)));
+    } else {
+        calls.complete(reply->id, Outcome{Outcome::Kind::Result, std::move(reply->result), {}});
+    }
+}
+
+// Reads one daemon's output line by line and completes its calls. At the end of the output
+// (or a read error) its waiting calls fail with kCoreConnectionClosed. At a line longer than
+// kCoreReplyLineMaxBytes it stops for good, letting go of its buffer and the pipe; the calls
+// still waiting then end by their time limit.
+awaitable<void> core_reader_task(Fd output, std::shared_ptr<PendingCalls> calls) {
+    auto ex = co_await asio::this_coro::executor;
+    PipeStream pipe(ex, std::move(output));
+    auto buffer = std::make_unique<char[]>(kCoreReadBufferBytes);
+    std::string line;
+    for (;;) {
+        auto reading = pipe.read_some(buffer.get(), kCoreReadBufferBytes);
+        auto got = co_await std::move(reading);
+        if (!got || *got == 0) break;
+        std::string_view chunk(buffer.get(), *got);
+        while (!chunk.empty()) {
+            const std::size_t feed = chunk.find('\n');
+            const std::size_t take = feed == std::string_view::npos ? chunk.size() : feed + 1;
+            if (line.size() + take > kCoreReplyLineMaxBytes) co_return;
+            if (feed != std::string_view::npos && line.empty()) {
+                deliver_reply(*calls, chunk.substr(0, take));  // a whole line in the buffer
+            } else {
+                line.append(chunk.substr(0, take));
+                if (feed != std::string_view::npos) {
+                    deliver_reply(*calls, line);
+                    line.clear();
+                    if (line.capacity() > kReaderKeptLineBytes) std::string().swap(line);
+                }
+            }
+            chunk.remove_prefix(take);
+        }
+    }
+    if (!line.empty()) deliver_reply(*calls, line);  // a last line without its line feed
+    calls->close();
+}
+
+// Writes the queued request lines to one daemon's input until the queue closes. A failed
+// write fails the calls whose lines it held or that were queued behind them, and every later
+// one, with the client's own failure name.
+awaitable<void> core_writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<PendingCalls> calls, Fd input) {
+    auto ex = co_await asio::this_coro::executor;
+    PipeStream pipe(ex, std::move(input));
+    std::string bytes;
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        bytes.clear();
+        ids.clear();
+        auto taking = outbox->next(bytes, ids);
+        if (!co_await std::move(taking)) break;
+        auto writing = pipe.write_all(bytes);
+        auto written = co_await std::move(writing);
+        if (!written) {
+            const std::string_view name =
+                written.error().kind() == ErrorKind::ConnectionReset ? kConnectionResetError : kBrokenPipeError;
+            std::vector<std::int64_t> queued = outbox->fail(name);
+            for (std::int64_t id : ids) calls->complete(id, Outcome::own(name));
+            for (std::int64_t id : queued) calls->complete(id, Outcome::own(name));
+            break;
+        }
+    }
+    pipe.close();
+}
+
+// The gateway's environment without the variables named kDaemonEnvDroppedPrefix...
+std::vector<std::string> daemon_environment() {
+    std::vector<std::string> env = platform::environment_snapshot();
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with(kDaemonEnvDroppedPrefix); });
+    return env;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Shared by the daemon's connection and the calls that took it. When the last share goes,
+// the daemon's input closes (once the queue is written).
+struct CoreLink {
+    std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+    std::shared_ptr<PendingCalls> calls = std::make_shared<PendingCalls>();
+    CoreLink() = default;
+    CoreLink(const CoreLink&) = delete;
+    CoreLink& operator=(const CoreLink&) = delete;
+    ~CoreLink() { outbox->close(); }
+};
+
+struct CoreConnection {
+    ChildProcess child;  // not killed when dropped: a replaced daemon goes to the reaper
+    std::shared_ptr<CoreLink> link;
+};
+
+}  // namespace detail
+
+bool is_core_start_failure(const Error& error) { return error.os_code() != 0 || error.type() == "OSError"; }
+
+CoreClient::CoreClient(std::optional<std::string> program) : program_(std::move(program)) {}
+
+CoreClient::~CoreClient() = default;
+
+std::shared_ptr<CoreClient> new_core_client() {
+    return std::make_shared<CoreClient>(find_program(kCorePathEnv, kCoreProgramNames));
+}
+
+std::shared_ptr<CoreClient::Link> CoreClient::live_link() {
+    std::lock_guard<std::mutex> hold(connection_mutex_);
+    if (!connection_) return nullptr;
+    auto exited = connection_->child.try_wait();
+    // A failed question counts as an exit: a new daemon is started.
+    if (!exited || exited->has_value()) return nullptr;
+    return connection_->link;
+}
+
+Result<std::shared_ptr<CoreClient::Link>> CoreClient::start_daemon(const Executor& ex) {
+    ChildOptions options;
+    options.program = *program_;
+    options.args = {"connect"};
+    options.env = daemon_environment();
+    options.stdin_mode = Stdio::Pipe;
+    options.stdout_mode = Stdio::Pipe;
+    options.stderr_mode = Stdio::Null;
+    options.kill_on_drop = false;
+    auto spawned = ChildProcess::spawn(options);
+    if (!spawned) return spawned.release_error().with_type("OSError");
+    ChildProcess child = spawned.release_value();
+    auto link = std::make_shared<Link>();
+    spawn_detached(ex, core_reader_task(child.take_stdout(), link->calls));
+    spawn_detached(ex, core_writer_task(link->outbox, link->calls, child.take_stdin()));
+    auto fresh = std::make_unique<detail::CoreConnection>(detail::CoreConnection{std::move(child), link});
+    {
+        std::lock_guard<std::mutex> hold(connection_mutex_);
+        connection_.swap(fresh);
+    }
+    return link;  // `fresh` now holds the replaced daemon, if any: dropped here, not killed
+}
+
+awaitable<CoreClient::Outcome> CoreClient::send_request(Link& link, std::string_view method, const Json& params) {
+    const std::int64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto ex = co_await asio::this_coro::executor;
+    Handoff<Outcome> slot(ex);
+    if (!link.calls->insert(id, slot.sender())) co_return Outcome::failed(std::string(kCoreConnectionClosed));
+    PendingCallGuard pending(link.calls, id);
+    const SteadyTime deadline = real_clock().now() + kCoreReplyTimeout;
+    if (auto failure = link.outbox->push(id, core_request_line(id, method, params))) {
+        co_return Outcome::own(*failure);
+    }
+    auto waiting = slot.wait();
+    auto in_time = with_deadline(real_clock(), deadline, std::move(waiting));
+    auto reply = co_await std::move(in_time);
+    if (!reply) co_return Outcome::own(kTimeoutError);
+    if (!*reply) co_return Outcome::failed(std::string(kCoreConnectionClosed));
+    co_return std::move(**reply);
+}
+
+Error CoreClient::finish_failed_call(const std::shared_ptr<Link>& link, Outcome outcome) {
+    if (outcome.kind != Outcome::Kind::Own) return fail(std::move(outcome.text));
+    std::unique_ptr<detail::CoreConnection> ended;
+    {
+        std::lock_guard<std::mutex> hold(connection_mutex_);
+        // Only the daemon this call was sent to; a successor started meanwhile stays.
+        if (connection_ && connection_->link == link) ended.swap(connection_);
+    }
+    if (ended) (void)ended->child.kill();
+    return fail("tavro-core did not answer: " + outcome.text);
+}
+
+awaitable<Result<Json>> core_call(CoreClient& client, std::string method, Json params) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<CoreClient::Link> link;
+    {
+        auto locking = client.connect_lock_.lock();
+        AsyncLock::Guard connecting = co_await std::move(locking);
+        link = client.live_link();
+        if (!link) {
+            if (!client.program_) co_return fail(std::string(kCoreNotInstalled));
+            auto started = client.start_daemon(ex);
+            if (!started) co_return started.release_error();
+            link = started.release_value();
+            // Still under the connect lock: a second caller finds the daemon greeted.
+            const Json hello = {{"generation", 1}};
+            auto greeting = client.send_request(*link, "hello", hello);
+            CoreClient::Outcome greeted = co_await std::move(greeting);
+            if (greeted.kind != CoreClient::Outcome::Kind::Result) {
+                co_return client.finish_failed_call(link, std::move(greeted));
+            }
+        }
+    }
+    auto sending = client.send_request(*link, method, params);
+    CoreClient::Outcome outcome = co_await std::move(sending);
+    if (outcome.kind == CoreClient::Outcome::Kind::Result) co_return std::move(outcome.result);
+    co_return client.finish_failed_call(link, std::move(outcome));
+}
+
+}  // namespace vesk
