@@ -1,17 +1,20 @@
 // The core daemon client.
 //
-// Each daemon gets two detached tasks: a reader that completes the waiting calls from the
-// daemon's output, and a writer that feeds the daemon's input from a queue of request lines,
-// several lines per write when callers queue them faster than the pipe takes them. A call
-// queues its line and waits for its reply slot; it never writes itself, so a caller that is
-// abandoned or times out can never leave half a line in the pipe. The calls waiting on a
+// Each daemon has three detached tasks: a reader that completes the waiting calls from the
+// daemon's output, a writer for the request lines that the pipe did not take at once (see
+// DaemonInput), and a watchdog that fails the calls whose time is up. The calls waiting on a
 // daemon belong to that daemon: its reader completes only its own calls when its output ends.
 #include "desktop/coreclient.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <map>
 #include <utility>
 #include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/write.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -60,18 +63,20 @@ namespace {
 
 using Outcome = detail::CoreOutcome;
 
-// The calls that wait for replies from one daemon: request id to reply slot.
+// The calls that wait for replies from one daemon: request id to reply slot and deadline.
+// Ids rise with time, so the first entry holds the nearest deadline (give or take the moments
+// between two callers taking their ids).
 class PendingCalls {
 public:
     // False once the daemon's output has ended: no reply can come any more.
-    bool insert(std::int64_t id, HandoffSender<Outcome> slot) {
+    bool insert(std::int64_t id, SteadyTime deadline, HandoffSender<Outcome> slot) {
         std::lock_guard<std::mutex> hold(mutex_);
         if (closed_) return false;
-        slots_.insert_or_assign(id, std::move(slot));
+        slots_.insert_or_assign(id, Entry{deadline, std::move(slot)});
         return true;
     }
     void remove(std::int64_t id) {
-        std::optional<HandoffSender<Outcome>> gone;
+        std::optional<Entry> gone;  // dropped after the lock
         std::lock_guard<std::mutex> hold(mutex_);
         auto found = slots_.find(id);
         if (found == slots_.end()) return;
@@ -80,31 +85,63 @@ public:
     }
     // Hands `outcome` to the call `id` if it still waits; a call that has ended is skipped.
     void complete(std::int64_t id, Outcome outcome) {
-        std::optional<HandoffSender<Outcome>> slot;
+        std::optional<Entry> entry;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             auto found = slots_.find(id);
             if (found == slots_.end()) return;
-            slot.emplace(std::move(found->second));
+            entry.emplace(std::move(found->second));
             slots_.erase(found);
         }
-        slot->send(std::move(outcome));
+        entry->slot.send(std::move(outcome));
     }
     // The end of the daemon's output: every waiting call fails with kCoreConnectionClosed.
     void close() {
-        std::unordered_map<std::int64_t, HandoffSender<Outcome>> waiting;
+        std::map<std::int64_t, Entry> waiting;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             closed_ = true;
             waiting.swap(slots_);
         }
-        for (auto& [id, slot] : waiting) slot.send(Outcome::failed(std::string(kCoreConnectionClosed)));
+        for (auto& [id, entry] : waiting) entry.slot.send(Outcome::failed(std::string(kCoreConnectionClosed)));
+    }
+    // No call can come any more (the daemon's link is gone): the watchdog may end.
+    void retire() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        retired_ = true;
+    }
+    // The watchdog's side: when to look next (the nearest deadline, else one time limit from
+    // `now`, since no call queued later can expire sooner); none once retired and empty.
+    std::optional<SteadyTime> next_look(SteadyTime now) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (slots_.empty()) {
+            if (retired_) return std::nullopt;
+            return now + kCoreReplyTimeout;
+        }
+        return slots_.begin()->second.deadline;
+    }
+    // Fails every call whose deadline has come with the client's own TimeoutError.
+    void expire(SteadyTime now) {
+        std::vector<Entry> expired;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (auto it = slots_.begin(); it != slots_.end() && it->second.deadline <= now;) {
+                expired.push_back(std::move(it->second));
+                it = slots_.erase(it);
+            }
+        }
+        for (Entry& entry : expired) entry.slot.send(Outcome::own(kTimeoutError));
     }
 
 private:
+    struct Entry {
+        SteadyTime deadline;
+        HandoffSender<Outcome> slot;
+    };
     std::mutex mutex_;
-    std::unordered_map<std::int64_t, HandoffSender<Outcome>> slots_;
+    std::map<std::int64_t, Entry> slots_;
     bool closed_ = false;
+    bool retired_ = false;
 };
 
 // Held by a waiting request: its slot leaves the map however the request ends.
@@ -120,18 +157,45 @@ private:
     std::int64_t id_;
 };
 
-// The request lines waiting for the writer of one daemon's standard input.
-class Outbox {
+std::string_view write_failure_name(const asio::error_code& ec) {
+    return ec == asio::error::connection_reset ? kConnectionResetError : kBrokenPipeError;
+}
+
+// One daemon's standard input. A call writes its line itself, at once and without waiting,
+// when the pipe takes it whole and nothing is queued before it; otherwise the line (or what is
+// left of it) is queued for the writer task, which writes the queue in order, and the calls
+// write nothing until the queue is empty again. So lines never interleave, and a call that is
+// abandoned or times out never leaves half a line behind.
+class DaemonInput {
 public:
-    // Queues a line; the name of the failure instead when an earlier write failed.
+    DaemonInput(const Executor& ex, Fd fd) : pipe_(std::in_place, ex) {
+        asio::error_code ec;
+        pipe_->assign(fd.release(), ec);
+        if (!ec) pipe_->non_blocking(true, ec);
+        if (ec) failure_.emplace(kBrokenPipeError);
+    }
+
+    // Writes or queues one line; the name of the failure instead when writing failed, now or
+    // before.
     std::optional<std::string> push(std::int64_t id, std::string_view line) {
         std::optional<HandoffSender<bool>> wake;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             if (failure_) return failure_;
-            bytes_.append(line);
+            if (!queued_for_writer_) {
+                asio::error_code ec;
+                const std::size_t written = pipe_->write_some(asio::buffer(line.data(), line.size()), ec);
+                if (!ec && written == line.size()) return std::nullopt;
+                if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                    failure_.emplace(write_failure_name(ec));
+                    return failure_;
+                }
+                line.remove_prefix(ec ? 0 : written);
+                queued_for_writer_ = true;
+                wake.swap(wake_);
+            }
+            queued_.append(line);
             ids_.push_back(id);
-            wake.swap(wake_);
         }
         if (wake) wake->send(true);
         return std::nullopt;
@@ -146,19 +210,53 @@ public:
         }
         if (wake) wake->send(true);
     }
-    // The writer's side: everything queued, swapped into `bytes` and `ids` (both empty on
-    // entry); false once closed and drained.
+
+    // The writer task: writes the queue until the input closes. A failed write fails the
+    // calls whose lines it held or that were queued behind them, and every later one, with
+    // the client's own failure name.
+    awaitable<void> run_writer(std::shared_ptr<PendingCalls> calls) {
+        // The pipe is an object of the runtime: it goes with this task, however the task ends
+        // (the runtime destroys it at shutdown), never later with the client.
+        struct ReleasePipe {
+            DaemonInput& input;
+            ~ReleasePipe() { input.release_pipe(); }
+        } release{*this};
+        std::string bytes;
+        std::vector<std::int64_t> ids;
+        for (;;) {
+            bytes.clear();
+            ids.clear();
+            auto taking = next(bytes, ids);
+            if (!co_await std::move(taking)) break;
+            auto writing = asio::async_write(*pipe_, asio::buffer(bytes),
+                                             asio::experimental::as_tuple(use_awaitable));
+            auto [ec, written] = co_await std::move(writing);
+            (void)written;
+            if (ec) {
+                co_await rethrow_if_cancelled(ec);
+                const std::string_view name = write_failure_name(ec);
+                for (std::int64_t id : fail(name)) calls->complete(id, Outcome::own(name));
+                for (std::int64_t id : ids) calls->complete(id, Outcome::own(name));
+                break;
+            }
+        }
+    }
+
+private:
+    // Everything queued, swapped into `bytes` and `ids`; false once closed and drained. With
+    // the queue empty, the calls write for themselves again.
     awaitable<bool> next(std::string& bytes, std::vector<std::int64_t>& ids) {
         auto ex = co_await asio::this_coro::executor;
         for (;;) {
             Handoff<bool> woken(ex);
             {
                 std::lock_guard<std::mutex> hold(mutex_);
-                if (!bytes_.empty()) {
-                    bytes.swap(bytes_);
+                if (!queued_.empty()) {
+                    bytes.swap(queued_);
                     ids.swap(ids_);
                     co_return true;
                 }
+                queued_for_writer_ = false;
                 if (closed_) co_return false;
                 wake_.emplace(woken.sender());
             }
@@ -166,20 +264,28 @@ public:
             co_await std::move(waiting);
         }
     }
-    // A write failed: later lines fail at once with `name`; gives the ids still queued.
+    void release_pipe() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!failure_) failure_.emplace(kBrokenPipeError);
+        pipe_.reset();
+    }
+    // Later lines fail at once with `name`; gives the ids still queued.
     std::vector<std::int64_t> fail(std::string_view name) {
         std::lock_guard<std::mutex> hold(mutex_);
         failure_.emplace(name);
-        bytes_.clear();
+        queued_.clear();
         std::vector<std::int64_t> queued;
         queued.swap(ids_);
         return queued;
     }
 
-private:
     std::mutex mutex_;
-    std::string bytes_;
-    std::vector<std::int64_t> ids_;
+    // Written by the calls only while no line is queued; gone (with a failure set) once the
+    // writer task has ended.
+    std::optional<asio::posix::stream_descriptor> pipe_;
+    std::string queued_;
+    std::vector<std::int64_t> ids_;         // the calls whose lines are queued
+    bool queued_for_writer_ = false;        // from the first queued line until the queue is written
     bool closed_ = false;
     std::optional<std::string> failure_;
     std::optional<HandoffSender<bool>> wake_;
@@ -230,31 +336,21 @@ awaitable<void> core_reader_task(Fd output, std::shared_ptr<PendingCalls> calls)
     calls->close();
 }
 
-// Writes the queued request lines to one daemon's input until the queue closes. A failed
-// write fails the calls whose lines it held or that were queued behind them, and every later
-// one, with the client's own failure name.
-awaitable<void> core_writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<PendingCalls> calls, Fd input) {
-    auto ex = co_await asio::this_coro::executor;
-    PipeStream pipe(ex, std::move(input));
-    std::string bytes;
-    std::vector<std::int64_t> ids;
+awaitable<void> core_writer_task(std::shared_ptr<DaemonInput> input, std::shared_ptr<PendingCalls> calls) {
+    auto writing = input->run_writer(std::move(calls));
+    co_await std::move(writing);
+}
+
+// Ends the calls of one daemon that wait past their deadline. One timer per daemon instead of
+// one per call: it sleeps until the nearest deadline, or a whole time limit while none waits.
+awaitable<void> core_deadline_task(std::shared_ptr<PendingCalls> calls) {
     for (;;) {
-        bytes.clear();
-        ids.clear();
-        auto taking = outbox->next(bytes, ids);
-        if (!co_await std::move(taking)) break;
-        auto writing = pipe.write_all(bytes);
-        auto written = co_await std::move(writing);
-        if (!written) {
-            const std::string_view name =
-                written.error().kind() == ErrorKind::ConnectionReset ? kConnectionResetError : kBrokenPipeError;
-            std::vector<std::int64_t> queued = outbox->fail(name);
-            for (std::int64_t id : ids) calls->complete(id, Outcome::own(name));
-            for (std::int64_t id : queued) calls->complete(id, Outcome::own(name));
-            break;
-        }
+        const auto next = calls->next_look(real_clock().now());
+        if (!next) break;
+        auto sleeping = real_clock().sleep_until(*next);
+        co_await std::move(sleeping);
+        calls->expire(real_clock().now());
     }
-    pipe.close();
 }
 
 // The gateway's environment without the variables named kDaemonEnvDroppedPrefix...
@@ -271,12 +367,15 @@ namespace detail {
 // Shared by the daemon's connection and the calls that took it. When the last share goes,
 // the daemon's input closes (once the queue is written).
 struct CoreLink {
-    std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+    CoreLink(const Executor& ex, Fd input) : input(std::make_shared<DaemonInput>(ex, std::move(input))) {}
+    std::shared_ptr<DaemonInput> input;
     std::shared_ptr<PendingCalls> calls = std::make_shared<PendingCalls>();
-    CoreLink() = default;
     CoreLink(const CoreLink&) = delete;
     CoreLink& operator=(const CoreLink&) = delete;
-    ~CoreLink() { outbox->close(); }
+    ~CoreLink() {
+        input->close();
+        calls->retire();
+    }
 };
 
 struct CoreConnection {
@@ -317,9 +416,10 @@ Result<std::shared_ptr<CoreClient::Link>> CoreClient::start_daemon(const Executo
     auto spawned = ChildProcess::spawn(options);
     if (!spawned) return spawned.release_error().with_type("OSError");
     ChildProcess child = spawned.release_value();
-    auto link = std::make_shared<Link>();
+    auto link = std::make_shared<Link>(ex, child.take_stdin());
     spawn_detached(ex, core_reader_task(child.take_stdout(), link->calls));
-    spawn_detached(ex, core_writer_task(link->outbox, link->calls, child.take_stdin()));
+    spawn_detached(ex, core_writer_task(link->input, link->calls));
+    spawn_detached(ex, core_deadline_task(link->calls));
     auto fresh = std::make_unique<detail::CoreConnection>(detail::CoreConnection{std::move(child), link});
     {
         std::lock_guard<std::mutex> hold(connection_mutex_);
@@ -332,18 +432,20 @@ awaitable<CoreClient::Outcome> CoreClient::send_request(Link& link, std::string_
     const std::int64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
     auto ex = co_await asio::this_coro::executor;
     Handoff<Outcome> slot(ex);
-    if (!link.calls->insert(id, slot.sender())) co_return Outcome::failed(std::string(kCoreConnectionClosed));
-    PendingCallGuard pending(link.calls, id);
+    // The time limit runs from the start of the write: a daemon that stops reading cannot
+    // hold the call longer than one that stops answering.
     const SteadyTime deadline = real_clock().now() + kCoreReplyTimeout;
-    if (auto failure = link.outbox->push(id, core_request_line(id, method, params))) {
+    if (!link.calls->insert(id, deadline, slot.sender())) {
+        co_return Outcome::failed(std::string(kCoreConnectionClosed));
+    }
+    PendingCallGuard pending(link.calls, id);
+    if (auto failure = link.input->push(id, core_request_line(id, method, params))) {
         co_return Outcome::own(*failure);
     }
     auto waiting = slot.wait();
-    auto in_time = with_deadline(real_clock(), deadline, std::move(waiting));
-    auto reply = co_await std::move(in_time);
-    if (!reply) co_return Outcome::own(kTimeoutError);
-    if (!*reply) co_return Outcome::failed(std::string(kCoreConnectionClosed));
-    co_return std::move(**reply);
+    auto reply = co_await std::move(waiting);  // the reader, the writer or the watchdog answers
+    if (!reply) co_return Outcome::failed(std::string(kCoreConnectionClosed));
+    co_return std::move(*reply);
 }
 
 Error CoreClient::finish_failed_call(const std::shared_ptr<Link>& link, Outcome outcome) {
@@ -362,8 +464,11 @@ awaitable<Result<Json>> core_call(CoreClient& client, std::string method, Json p
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<CoreClient::Link> link;
     {
-        auto locking = client.connect_lock_.lock();
-        AsyncLock::Guard connecting = co_await std::move(locking);
+        std::optional<AsyncLock::Guard> connecting = client.connect_lock_.try_lock();
+        if (!connecting) {
+            auto locking = client.connect_lock_.lock();
+            connecting.emplace(co_await std::move(locking));
+        }
         link = client.live_link();
         if (!link) {
             if (!client.program_) co_return fail(std::string(kCoreNotInstalled));
