@@ -183,6 +183,14 @@ TEST_F(CoreClientTest, AHelloWithoutAnswerFailsTheCallUnsent) {
     EXPECT_EQ(shown(call(client_, "terminal.list")), "[]");
 }
 
+TEST_F(CoreClientTest, AHelloRefusedByTheDaemonIsNotRepeated) {
+    fake_.script(J(R"({"methods": {"hello": {"error": {"message": "too old"}}}})"));
+    EXPECT_EQ(shown(call(client_, "terminal.list")), "! too old");
+    EXPECT_EQ(shown(call(client_, "terminal.list")), "[]");
+    EXPECT_EQ(fake_.methods(), (std::vector<std::string>{"hello", "terminal.list"}));
+    EXPECT_EQ(request_ids(), (std::vector<std::int64_t>{1, 2}));
+}
+
 // An old daemon's output can end long after the daemon was killed (a child of its own holds
 // it open). Its end must fail only the calls sent to it, not those of its successor.
 TEST_F(CoreClientTest, AnOldDaemonsLateEndOfOutputLeavesItsSuccessorsCallsAlone) {
