@@ -8,11 +8,21 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/applayout.h"
-#include "platform/process.h"
 #include "runtime/childcmd.h"
 #include "tavro/progfind.h"
 
 namespace vesk {
+
+platform::ChildOptions tavro_app_child(std::string app, std::vector<std::string> args, platform::Stdio stderr_mode) {
+    platform::ChildOptions options;
+    options.program = std::move(app);
+    options.args = std::move(args);
+    options.stdin_mode = platform::Stdio::Inherit;
+    options.stdout_mode = platform::Stdio::Pipe;
+    options.stderr_mode = stderr_mode;
+    options.kill_on_drop = true;
+    return options;
+}
 
 awaitable<Result<Json>> app_layout_command(Json command, Json args) {
     auto checked = app_layout_arguments(command, args);
@@ -21,15 +31,10 @@ awaitable<Result<Json>> app_layout_command(Json command, Json args) {
     auto app = find_program(kTavroAppPathEnv, kTavroAppProgramNames);
     if (!app) co_return fail(std::string(kAppNotInstalled));
 
-    platform::ChildOptions options;
-    options.program = std::move(*app);
-    options.args = {"do"};
-    for (std::string& arg : checked.value()) options.args.push_back(std::move(arg));
-    options.stdin_mode = platform::Stdio::Inherit;
-    options.stdout_mode = platform::Stdio::Pipe;
-    options.stderr_mode = platform::Stdio::Pipe;
-    options.kill_on_drop = true;
-    auto running = run_child(std::move(options), kAppCommandTimeout);
+    std::vector<std::string> args_of_do{"do"};
+    for (std::string& arg : checked.value()) args_of_do.push_back(std::move(arg));
+    auto running = run_child(tavro_app_child(std::move(*app), std::move(args_of_do), platform::Stdio::Pipe),
+                             kAppCommandTimeout);
     ChildRun run = co_await std::move(running);
     switch (run.failure) {
         case ChildRunFailure::None: break;

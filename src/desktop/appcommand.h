@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "async/async.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/process.h"
 
 namespace vesk {
 
@@ -23,5 +26,10 @@ inline constexpr std::string_view kAppNoAnswer = "the Tavro app did not answer";
 // app_answer_from_output. Output past the runtime's cap fails as kAppOutputNoAnswer.
 // The app's standard input is the gateway's; abandoning the call kills the app.
 awaitable<Result<Json>> app_layout_command(Json command, Json args);
+
+// The desktop app as the gateway runs it (here and for `tavro-app ls`): `app` with `args`, the
+// gateway's own standard input, standard output piped, standard error as `stderr_mode`, and
+// killed and reaped when its caller stops waiting.
+platform::ChildOptions tavro_app_child(std::string app, std::vector<std::string> args, platform::Stdio stderr_mode);
 
 }  // namespace vesk

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/appcommand.h"
 #include "desktop/coreview.h"
-#include "platform/process.h"
 #include "runtime/childcmd.h"
 #include "state/paths.h"
 #include "tavro/progfind.h"
@@ -18,14 +18,7 @@ namespace {
 
 // The space names `tavro-app ls` gives; none on any failure. Killed when abandoned.
 awaitable<AppSpaceNames> list_app_spaces(std::string app) {
-    platform::ChildOptions options;
-    options.program = std::move(app);
-    options.args = {"ls"};
-    options.stdin_mode = platform::Stdio::Inherit;
-    options.stdout_mode = platform::Stdio::Pipe;
-    options.stderr_mode = platform::Stdio::Null;
-    options.kill_on_drop = true;
-    auto running = run_child(std::move(options), kAppListTimeout);
+    auto running = run_child(tavro_app_child(std::move(app), {"ls"}, platform::Stdio::Null), kAppListTimeout);
     ChildRun run = co_await std::move(running);
     if (!run.finished()) co_return AppSpaceNames{};
     co_return app_space_names(run.output.out);

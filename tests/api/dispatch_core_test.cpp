@@ -16,14 +16,10 @@
 #include "async/changes.h"
 #include "fakes/fake_core.h"
 #include "gateway/longpoll.h"
-#include "runtime/runtime.h"
-#include "state/hostcontext.h"
-#include "state/state.h"
 #include "support/api_exchange.h"
 #include "support/runtime.h"
+#include "support/server_state.h"
 #include "support/strings.h"
-#include "support/temp_dir.h"
-#include "support/temp_home.h"
 
 namespace vesk {
 namespace {
@@ -32,25 +28,19 @@ using testing::FakeApp;
 using testing::FakeCore;
 using Calls = std::vector<std::vector<std::string>>;
 
-class CoreRoutesTest : public ::testing::Test {
+class CoreRoutesTest : public support::PrivateHomeRuntimeTest {
 protected:
+    CoreRoutesTest() : PrivateHomeRuntimeTest("vesk-core-routes") {}
     void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        support::use_private_home(temp_.path() / "home");
-        auto opened = open_state(temp_.path() / "state" / "state.json");
-        ASSERT_TRUE(opened.ok()) << opened.error().text();
-        rt_ = support::make_runtime(2);
-        ASSERT_TRUE(rt_);
-        ServerOptions options;
-        options.bind = "127.0.0.1";
-        options.public_url = "http://127.0.0.1:1/";
-        state_ = std::make_shared<ServerState>(options, std::make_shared<SharedStateStore>(opened.release_value()),
-                                               TavroLocator::with_path(std::nullopt));
+        PrivateHomeRuntimeTest::SetUp();
+        if (HasFatalFailure()) return;
+        state_ = support::make_server_state(false);
+        ASSERT_TRUE(state_);
         ::setenv("VESK_CORE_PATH", FakeCore::program().c_str(), 1);
     }
     void TearDown() override {
         state_.reset();
-        rt_.reset();
+        PrivateHomeRuntimeTest::TearDown();
         ::unsetenv("VESK_CORE_PATH");
     }
     support::ApiExchange get(const std::string& target) {
@@ -61,12 +51,10 @@ protected:
                                      device_);
     }
 
-    support::TempDir temp_{"vesk-core-routes"};
     FakeCore core_;
     FakeApp app_;
     ServerStatePtr state_;
     Json device_ = Json::parse(R"({"id": "dev1", "name": "phone", "hash": "h"})");
-    std::unique_ptr<Runtime> rt_;
 };
 
 TEST_F(CoreRoutesTest, CoreDoAnswersAndCountsOneChangeEach) {
@@ -104,7 +92,7 @@ TEST_F(CoreRoutesTest, CoreDoAnswersAndCountsOneChangeEach) {
     EXPECT_EQ(post("/api/core/do", R"({"command": "tab.select"})").body, R"({"ok": false, "error": "no such tab"})");
 
     // An app that cannot be started: the operating system's error as a failure of the server.
-    const auto plain = temp_.path() / "tavro-app";
+    const auto plain = dir_ / "tavro-app";
     support::write_file(plain, "#!/bin/sh\n");
     ::chmod(plain.c_str(), 0644);
     ::setenv("VESK_TAVRO_APP_PATH", plain.c_str(), 1);
@@ -143,7 +131,7 @@ TEST_F(CoreRoutesTest, CoreStateFailuresAreAnsweredWith500) {
 }
 
 TEST_F(CoreRoutesTest, WithoutACoreNothingStarts) {
-    ::setenv("VESK_CORE_PATH", temp_.path().c_str(), 1);  // a folder: no core, and no search
+    ::setenv("VESK_CORE_PATH", dir_.c_str(), 1);  // a folder: no core, and no search
     ::unsetenv("VESK_TAVRO_APP_PATH");
     auto ex = get("/api/core/state");
     ASSERT_EQ(ex.status, 200);
