@@ -353,7 +353,7 @@ awaitable<void> core_deadline_task(std::shared_ptr<PendingCalls> calls) {
     }
 }
 
-// The gateway's environment without the variables named kDaemonEnvDroppedPrefix...
+// The gateway's environment, less every variable whose name begins with kDaemonEnvDroppedPrefix.
 std::vector<std::string> daemon_environment() {
     std::vector<std::string> env = platform::environment_snapshot();
     std::erase_if(env, [](const std::string& entry) { return entry.starts_with(kDaemonEnvDroppedPrefix); });
@@ -425,7 +425,8 @@ Result<std::shared_ptr<CoreClient::Link>> CoreClient::start_daemon(const Executo
         std::lock_guard<std::mutex> hold(connection_mutex_);
         connection_.swap(fresh);
     }
-    return link;  // `fresh` now holds the replaced daemon, if any: dropped here, not killed
+    // `fresh` now holds the replaced daemon, if any: it goes to the reaper, not killed.
+    return link;
 }
 
 awaitable<CoreClient::Outcome> CoreClient::send_request(Link& link, std::string_view method, const Json& params) {
