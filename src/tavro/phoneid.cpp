@@ -13,27 +13,23 @@ bool is_ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool is_scoped_part(std::string_view part) {
-    if (part.empty() || part.size() > kScopedNamePartMaxChars) return false;
-    if (!is_ascii_alnum(static_cast<unsigned char>(part.front()))) return false;
-    for (char ch : part.substr(1)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!is_ascii_alnum(c) && c != '_' && c != '.' && c != '-') return false;
+// 1 to `max_chars` ASCII bytes: a letter or digit, then letters, digits and `punctuation`.
+bool is_ascii_name(std::string_view text, std::size_t max_chars, std::string_view punctuation) {
+    if (text.empty() || text.size() > max_chars) return false;
+    if (!is_ascii_alnum(static_cast<unsigned char>(text.front()))) return false;
+    for (char ch : text.substr(1)) {
+        if (!is_ascii_alnum(static_cast<unsigned char>(ch)) && punctuation.find(ch) == std::string_view::npos) {
+            return false;
+        }
     }
     return true;
 }
+
+bool is_scoped_part(std::string_view part) { return is_ascii_name(part, kScopedNamePartMaxChars, "_.-"); }
 
 }  // namespace
 
-bool is_phone_id(std::string_view text) {
-    if (text.empty() || text.size() > kPhoneIdMaxChars) return false;
-    if (!is_ascii_alnum(static_cast<unsigned char>(text.front()))) return false;
-    for (char ch : text.substr(1)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!is_ascii_alnum(c) && c != '_' && c != '.' && c != ':') return false;
-    }
-    return true;
-}
+bool is_phone_id(std::string_view text) { return is_ascii_name(text, kPhoneIdMaxChars, "_.:"); }
 
 std::optional<std::string> check_phone_id(std::string_view name, std::string_view value) {
     if (is_phone_id(value)) return std::nullopt;
