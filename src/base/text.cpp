@@ -231,6 +231,27 @@ bool is_east_asian_wide(char32_t cp) {
     return unicode::is_wide(cp);
 }
 
+std::string utf16le_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    const auto unit = [&out](std::uint32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::uint32_t cp = utf8_next(text, pos);
+        if (cp < 0x10000) {
+            unit(cp);
+        } else {
+            unit(0xD800 + ((cp - 0x10000) >> 10));
+            unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+
 namespace {
 
 // Whether the capital sigma at bytes [at, next) of `text` ends a word: Python's Final_Sigma,

@@ -36,6 +36,10 @@ std::size_t utf8_length(std::string_view text);
 // The byte length of the first `n` code points of `text` (all of it when shorter).
 std::size_t utf8_prefix_bytes(std::string_view text, std::size_t n);
 
+// The UTF-16LE code units of a text, two bytes each, low byte first (invalid UTF-8 is decoded
+// lossily first, U+FFFD); characters past U+FFFF become surrogate pairs.
+std::string utf16le_encode(std::string_view text);
+
 // The first fault of a byte string as a UTF-8 text, worded as the state file reports it:
 // "invalid utf-8 sequence of {n} bytes from index {i}" or
 // "incomplete utf-8 byte sequence from index {i}" (the text ends inside a character).

@@ -8,6 +8,7 @@
 #include "cli/devices.h"
 #include "cli/pair.h"
 #include "cli/serve.h"
+#include "cli/service.h"
 #include "cli/status.h"
 
 namespace vesk {
@@ -21,14 +22,6 @@ awaitable<Result<int>> run_relay_command(RelayArgs, Console& console) {
 
 awaitable<Result<int>> add_command(CliCommand::Add, Console& console) {
     co_return command_not_available("add", console);
-}
-
-awaitable<Result<int>> install_service(CliCommand::InstallService, Console& console) {
-    co_return command_not_available("install-service", console);
-}
-
-awaitable<Result<int>> uninstall_service(CliCommand::UninstallService, Console& console) {
-    co_return command_not_available("uninstall-service", console);
 }
 
 awaitable<Result<int>> stop_snapshot_command(CliCommand::StopSnapshot, Console& console) {
@@ -63,10 +56,10 @@ awaitable<Result<int>> run_command(CliCommand command, Console& console) {
         co_return devices_command(*devices, console);
     }
     if (auto* install = std::get_if<CliCommand::InstallService>(&value)) {
-        co_return co_await install_service(std::move(*install), console);
+        co_return co_await install_service_command(std::move(*install), console);
     }
     if (auto* uninstall = std::get_if<CliCommand::UninstallService>(&value)) {
-        co_return co_await uninstall_service(std::move(*uninstall), console);
+        co_return co_await uninstall_service_command(std::move(*uninstall), console);
     }
     auto& snapshot = std::get<CliCommand::StopSnapshot>(value);
     co_return co_await stop_snapshot_command(std::move(snapshot), console);

@@ -29,13 +29,16 @@ struct ServerOptions {
     bool insecure = false;
 };
 
+class CoreClient;
 struct FilesContext;
 class UploadStore;
 class AgentCommandsCache;
 
-// The API's once-made records, each made by its subsystem on first use under `mutex`.
+// The API's once-made records: each is made by its subsystem on first use, under `mutex`, and
+// kept for the life of the server.
 struct ServerSlots {
     std::mutex mutex;
+    std::shared_ptr<CoreClient> core;
     std::shared_ptr<FilesContext> files;
     std::shared_ptr<UploadStore> uploads;
     std::shared_ptr<AgentCommandsCache> agent_commands;

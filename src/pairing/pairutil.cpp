@@ -87,20 +87,6 @@ bool path_metadata_readable(const Path& path) { return platform::stat_path(path)
 
 }  // namespace
 
-std::string_view service_task_name(ServiceTaskKind kind) {
-    return kind == ServiceTaskKind::Gateway ? kGatewayTaskName : kRelayTaskName;
-}
-
-std::string_view service_log_name(ServiceTaskKind kind) {
-    return kind == ServiceTaskKind::Gateway ? kGatewayLogName : kRelayLogName;
-}
-
-bool service_task_exists(ServiceTaskKind kind, std::chrono::nanoseconds limit) {
-    auto output = run_command_output(std::string(kSchtasksProgram),
-                                     {"/Query", "/TN", std::string(service_task_name(kind))}, limit);
-    return output.ok() && output->status.success();
-}
-
 bool gateway_is_plain_http(const StateStore& store) {
     return get_setting_text(store, "public_url").starts_with(kPlainHttpPrefix) &&
            get_setting_text(store, "cert_file").empty();
@@ -197,8 +183,6 @@ std::string write_pair_fallback(std::string_view value, std::string_view label) 
     return path.string();
 }
 
-std::string gateway_log_path() {
-    return (config_dir() / kStateDirName / kGatewayLogName).string();
-}
+std::string gateway_log_path() { return service_log_path(ServiceTaskKind::Gateway).string(); }
 
 }  // namespace vesk

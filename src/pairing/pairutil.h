@@ -5,8 +5,8 @@
 // file and the gateway's log path.
 //
 // None of them takes the state lock or reloads the state: each reads the store as its caller
-// loaded it. The child-process runner beneath the task query is run_command_output
-// (runtime/childcmd.h).
+// loaded it. The task query, service_task_exists, sits with the task tools
+// (service/schtasks.h), which the installer below this folder uses too.
 #pragma once
 
 #include <chrono>
@@ -18,29 +18,14 @@
 #include "pairing/hostdiscovery.h"
 #include "platform/fs.h"
 #include "runtime/childcmd.h"
+#include "service/schtasks.h"
+#include "service/taskkind.h"
 #include "state/state.h"
 
 namespace vesk {
 
-// The two scheduled tasks of this program: the gateway (`serve`) and the relay bridge
-// (`relay run`).
-enum class ServiceTaskKind { Gateway, Relay };
-inline constexpr std::string_view kGatewayTaskName = "VeskGateway";
-inline constexpr std::string_view kRelayTaskName = "VeskRelay";
-inline constexpr std::string_view kGatewayLogName = "vesk.log";
-inline constexpr std::string_view kRelayLogName = "vesk-relay.log";
-inline constexpr std::string_view kSchtasksProgram = "schtasks";
 inline constexpr std::string_view kPairFallbackName = "pair-fallback.txt";
 inline constexpr unsigned kPairFallbackMode = 0600;
-
-std::string_view service_task_name(ServiceTaskKind kind);
-std::string_view service_log_name(ServiceTaskKind kind);
-
-// `schtasks /Query /TN <task>` exits with 0. A query that cannot start, fails otherwise, or is
-// still running after `limit` (it is killed then) means the task does not exist. Blocks the
-// calling thread.
-bool service_task_exists(ServiceTaskKind kind,
-                         std::chrono::nanoseconds limit = kServiceQueryTimeout);
 
 // `public_url` begins with exactly "http://" and `cert_file` is empty.
 bool gateway_is_plain_http(const StateStore& store);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,8 @@ std::string os_error_message(int code);
 // The program a child would run: a path (anything with a "/") as it is, else the first
 // regular, executable file of that name in the absolute PATH entries; ENOENT or EACCES.
 Result<std::string> resolve_program(const std::string& program);
+// This process's id.
+std::uint32_t current_process_id();
 // Hands a child that this process started by other means (forkpty) and will not wait for to
 // the reaper, which reaps it when it ends.
 void reap_in_background(int pid);

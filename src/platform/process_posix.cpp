@@ -400,6 +400,8 @@ Result<std::string> resolve_program(const std::string& program) {
     return Error::from_errno(denied ? EACCES : ENOENT);
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
         reset();

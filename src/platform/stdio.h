@@ -14,4 +14,8 @@ namespace vesk::platform {
 // moved. The error is the OS error ("<strerror> (os error N)").
 Result<void> redirect_output_to_file(const std::string& path);
 
+// Opens `path` for appending as redirect_output_to_file does (created when missing, never
+// truncated) and closes it again: whether a later redirect to it can succeed.
+Result<void> check_appendable(const std::string& path);
+
 }  // namespace vesk::platform

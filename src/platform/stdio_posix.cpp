@@ -8,8 +8,22 @@
 
 namespace vesk::platform {
 
+namespace {
+
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr mode_t kAppendMode = 0666;  // narrowed by the umask
+
+}  // namespace
+
+Result<void> check_appendable(const std::string& path) {
+    const int fd = ::open(path.c_str(), kAppendFlags, kAppendMode);
+    if (fd < 0) return Error::from_errno(errno);
+    ::close(fd);
+    return ok();
+}
+
 Result<void> redirect_output_to_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), kAppendFlags, kAppendMode);
     if (fd < 0) return Error::from_errno(errno);
     if (fd <= STDERR_FILENO) {
         // Standard output or error was closed and the file took its number: move it above.

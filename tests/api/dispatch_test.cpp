@@ -113,7 +113,7 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         {"POST", "/api/devices"},       {"GET", "/api/fs/list"},      {"GET", "/api/push/register"},
         // Routes whose handlers come with their own subsystems.
         {"POST", "/api/tui/do"},        {"GET", "/api/tui/state"},    {"GET", "/api/upload"},
-        {"POST", "/api/core/do"},       {"GET", "/api/core/state"},   {"GET", "/api/tui/history"},
+        {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"GET", "/api/tui/history"},
         {"GET", "/api/agent/kinds"},    {"HEAD", "/api/fs/download"}, {"GET", "/api/tui/transcript"},
         {"PUT", "/api/fs/list"},        {"POST", "/api/agent/commands"},
         {"POST", "/api/push/register"}, {"POST", "/api/push/other"},  {"GET", "/api/notify/get"},

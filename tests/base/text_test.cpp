@@ -374,5 +374,45 @@ TEST(UnicodeLower, CapitalSigmaTakesItsFinalFormAtTheEndOfAWord) {
     EXPECT_EQ(unicode_lower("\xEF\xBF\xBD" "A"), "\xEF\xBF\xBD" "a");
 }
 
+TEST(UnicodeLower, AgreesWithPythonOnEveryCharacter) {
+    // Every scalar value but the surrogates, each followed by a line feed; Python lower-cases
+    // the same text, and both are compared line by line.
+    std::string all;
+    for (char32_t cp = 1; cp <= kMaxCodePoint; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        if (cp == '\n') continue;
+        append_utf8(cp, all);
+        all.push_back('\n');
+    }
+    const std::string expected = run_python(
+        "import sys\nsys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8').lower().encode('utf-8'))\n",
+        all);
+    const std::string got = unicode_lower(all);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(unicode_lower("C:\\Users\\\u0418\u0432\u0430\u043D\\VESK.EXE"),
+              "c:\\users\\\u0438\u0432\u0430\u043D\\vesk.exe");
+    EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
+    EXPECT_EQ(unicode_lower("A\xff"), "a\uFFFD");
+}
+
+TEST(AsciiCase, LowersAndComparesAsciiLettersOnly) {
+    EXPECT_EQ(ascii_lower("CMD.Exe \u00C9"), "cmd.exe \u00C9");
+    EXPECT_TRUE(ascii_iequal("C:\\Tools\\VESK.EXE", "c:\\tools\\vesk.exe"));
+    EXPECT_FALSE(ascii_iequal("\u00C9", "\u00E9"));
+    EXPECT_FALSE(ascii_iequal("cmd", "cmd.exe"));
+    EXPECT_FALSE(ascii_iequal("\u212A", "k"));
+}
+
+TEST(Utf16Le, MatchesPythonIncludingSurrogatePairs) {
+    const std::string text = "a\u00E9\u20AC\U0001F600<&>";
+    const std::string expected = run_python(
+        "import sys\nsys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8').encode('utf-16-le'))\n",
+        text);
+    EXPECT_EQ(hex(utf16le_encode(text)), hex(expected));
+    EXPECT_EQ(hex(utf16le_encode("\xff")), "fdff");
+    EXPECT_EQ(utf16le_encode(""), "");
+}
+
 }  // namespace
 }  // namespace vesk

@@ -233,8 +233,6 @@ TEST_F(Cli, ArmsNotInThisBuild) {
         {{"relay", "run"}, "relay"},
         {{"relay", "configure", "--url", "wss://r.example"}, "relay"},
         {{"add", "phone"}, "add"},
-        {{"install-service"}, "install-service"},
-        {{"uninstall-service", "--all"}, "uninstall-service"},
         {{"stop-snapshot"}, "stop-snapshot"},
     };
     for (const auto& [args, name] : arms) {

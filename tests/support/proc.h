@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,12 @@ inline std::optional<char> process_state(int pid) {
     const auto close = text.rfind(')');  // the command name in brackets may hold anything
     if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
     return text[close + 2];
+}
+
+// What /proc/<pid>/exe names (the program after its exec), or "" when it cannot be read.
+inline std::filesystem::path process_exe(int pid) {
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored);
 }
 
 // Polls `done` until it holds or `limit` has passed, then asks it once more (work done on other
