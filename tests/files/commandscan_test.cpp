@@ -208,12 +208,19 @@ TEST_F(CommandScan, PipesNeverHoldTheScan) {
     fs::create_directories(project_ + "/.claude/commands");
     fs::create_directories(project_ + "/.claude/skills/piped");
     ASSERT_EQ(::mkfifo((project_ + "/.claude/commands/x.md").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((project_ + "/.claude/commands/SKILL.md").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((project_ + "/.claude/skills/piped/SKILL.md").c_str(), 0600), 0);
     fs::create_directories(home_ + "/.codex/prompts");
     ASSERT_EQ(::mkfifo((home_ + "/.codex/prompts/p.md").c_str(), 0600), 0);
+    fs::create_directories(project_ + "/.qoder/commands/deploy");
+    ASSERT_EQ(::mkfifo((project_ + "/.qoder/commands/deploy/SKILL.md").c_str(), 0600), 0);
     const auto started = std::chrono::steady_clock::now();
+    // In a tree a pipe is listed like a file that cannot be read; skills and prompts skip it.
     EXPECT_EQ(scan(AgentKind::Claude),
-              std::vector<Json>{Json::parse(R"({"name": "x", "description": "", "argumentHint": "", "source": "project"})")});
+              (std::vector<Json>{
+                  Json::parse(R"({"name": "SKILL", "description": "", "argumentHint": "", "source": "project"})"),
+                  Json::parse(R"({"name": "x", "description": "", "argumentHint": "", "source": "project"})")}));
+    EXPECT_EQ(names(AgentKind::Qodercli), Names{"deploy"});
     EXPECT_TRUE(names(AgentKind::Codex).empty());
     EXPECT_FALSE(read_command_file(project_ + "/x.md"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
