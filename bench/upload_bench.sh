@@ -18,6 +18,7 @@
 # only to 127.0.0.1. Not run by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
 megabytes="${1:-100}"
 rounds="${2:-3}"
 
@@ -37,9 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 vesk_port="$(free_port)"
 peer_port="$(free_port)"
 mkdir -p "$work/home" "$work/cache" "$work/peer"
@@ -55,26 +53,9 @@ Ciphersuites = TLS_AES_128_GCM_SHA256
 EOF
 export OPENSSL_CONF="$work/openssl.cnf"
 
-env -i HOME="$work/home" XDG_CONFIG_HOME="$work/home/cfg" XDG_CACHE_HOME="$work/cache" PATH=/usr/bin:/bin \
-  VESK_UPLOAD_MAX_MB=128 OPENSSL_CONF="$OPENSSL_CONF" \
-  build/bench/vesk serve --host 127.0.0.1 --port "$vesk_port" >"$work/vesk.log" 2>&1 &
-vesk_pid=$!
-for _ in $(seq 100); do
-  grep -q "vesk listening on" "$work/vesk.log" && break
-  sleep 0.1
-done
-grep -q "vesk listening on" "$work/vesk.log" || { cat "$work/vesk.log"; exit 1; }
-cert="$work/home/cfg/tavro-mobile/cert.pem"
-key="$work/home/cfg/tavro-mobile/key.pem"
-
-code="$(env -i HOME="$work/home" XDG_CONFIG_HOME="$work/home/cfg" PATH=/usr/bin:/bin \
-  build/bench/vesk pair | python3 -c '
-import re, sys
-found = re.findall(r"^ +(\d{4}) (\d{4})$", sys.stdin.read(), re.M)
-print("".join(found[-1]))')"
-token="$(curl -sk -X POST -H 'Content-Type: application/json' \
-  -d "{\"code\": \"$code\", \"name\": \"bench\"}" "https://127.0.0.1:$vesk_port/api/pair" |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')"
+start_vesk build/bench/vesk "$vesk_port" XDG_CACHE_HOME="$work/cache" VESK_UPLOAD_MAX_MB=128 \
+  OPENSSL_CONF="$OPENSSL_CONF"
+token="$(pair_token build/bench/vesk "$vesk_port")"
 
 cat >"$work/peer.py" <<'EOF'
 import base64, http.server, json, os, ssl, sys
