@@ -86,49 +86,37 @@ TEST_F(CommandRoots, OrderAndFlags) {
 }
 
 TEST_F(CommandRoots, HomeVariables) {
-    {
-        ScopedEnv empty("VESK_CLAUDE_HOME", "");
-        EXPECT_EQ(first_path(AgentKind::Claude), "/home/u/.claude/commands");
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> env;  // set for this case only
+        AgentKind kind;
+        std::string first_root;
+    };
+    const std::vector<Case> cases = {
+        {{{"VESK_CLAUDE_HOME", ""}}, AgentKind::Claude, "/home/u/.claude/commands"},
+        // The gateway's own variables are taken as they stand.
+        {{{"VESK_CLAUDE_HOME", "C:/Users/u/claude"}}, AgentKind::Claude, "C:/Users/u/claude/commands"},
+        {{{"VESK_PI_HOME", "rel/pi"}, {"PI_CODING_AGENT_DIR", "/opt/pi"}}, AgentKind::Pi, "rel/pi/prompts"},
+        // The agents' own count only when they begin with "/" and are UTF-8.
+        {{{"PI_CODING_AGENT_DIR", "C:\\pi"}}, AgentKind::Pi, "/home/u/.pi/agent/prompts"},
+        {{{"PI_CODING_AGENT_DIR", "/opt/pi"}}, AgentKind::Pi, "/opt/pi/prompts"},
+        {{{"DSH_HOME", "/d\xFF"}}, AgentKind::Dsh, "/home/u/.dsh/skills"},
+        {{{"XDG_CONFIG_HOME", "/x/cfg"}}, AgentKind::Opencode, "/x/cfg/opencode/commands"},
+        {{{"XDG_CONFIG_HOME", "/x/cfg"}, {"VESK_OPENCODE_HOME", ""}}, AgentKind::Opencode, "/x/cfg/opencode/commands"},
+        {{{"XDG_CONFIG_HOME", "/x/cfg"}, {"VESK_OPENCODE_HOME", "/oc"}}, AgentKind::Opencode, "/oc/commands"},
+        {{}, AgentKind::Opencode, "/home/u/.config/opencode/commands"},
+        {{{"MAVIS_DATA_DIR", "/mavis"}}, AgentKind::Mcode, "/mavis/skills"},
+        {{{"MAVIS_DATA_DIR", "/mavis"}, {"MINIMAX_DATA_DIR", "relative"}}, AgentKind::Mcode, "/mavis/skills"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<ScopedEnv>> set;
+        for (const auto& [name, value] : c.env) set.push_back(std::make_unique<ScopedEnv>(name, value));
+        EXPECT_EQ(first_path(c.kind), c.first_root) << (c.env.empty() ? "" : c.env[0].second);
     }
-    {
-        ScopedEnv drive("VESK_CLAUDE_HOME", "C:/Users/u/claude");
-        EXPECT_EQ(first_path(AgentKind::Claude), "C:/Users/u/claude/commands");
-    }
-    {
-        ScopedEnv drive("PI_CODING_AGENT_DIR", "C:\\pi");
-        EXPECT_EQ(first_path(AgentKind::Pi), "/home/u/.pi/agent/prompts");
-    }
-    {
-        ScopedEnv rooted("PI_CODING_AGENT_DIR", "/opt/pi");
-        EXPECT_EQ(first_path(AgentKind::Pi), "/opt/pi/prompts");
-        ScopedEnv own("VESK_PI_HOME", "rel/pi");
-        EXPECT_EQ(first_path(AgentKind::Pi), "rel/pi/prompts");
-    }
-    {
-        ScopedEnv xdg("XDG_CONFIG_HOME", "/x/cfg");
-        EXPECT_EQ(first_path(AgentKind::Opencode), "/x/cfg/opencode/commands");
-        ScopedEnv empty("VESK_OPENCODE_HOME", "");
-        EXPECT_EQ(first_path(AgentKind::Opencode), "/x/cfg/opencode/commands");
-        ScopedEnv own("VESK_OPENCODE_HOME", "/oc");
-        EXPECT_EQ(first_path(AgentKind::Opencode), "/oc/commands");
-    }
-    EXPECT_EQ(first_path(AgentKind::Opencode), "/home/u/.config/opencode/commands");
-    {
-        ScopedEnv mavis("MAVIS_DATA_DIR", "/mavis");
-        EXPECT_EQ(first_path(AgentKind::Mcode), "/mavis/skills");
-        ScopedEnv minimax("MINIMAX_DATA_DIR", "relative");
-        EXPECT_EQ(first_path(AgentKind::Mcode), "/mavis/skills");
-    }
-    {
-        ScopedEnv bad("DSH_HOME", "/d\xFF");
-        EXPECT_EQ(first_path(AgentKind::Dsh), "/home/u/.dsh/skills");
-    }
-    {
-        ScopedEnv claude("VESK_CLAUDE_HOME", "/c");
-        ScopedEnv codex("VESK_CODEX_HOME", "/x");
-        EXPECT_EQ(paths(AgentKind::Mcode),
-                  (std::vector<std::string>{"/home/u/.minimax/skills", "/c/skills", "/x/skills", "/home/u/.agents/skills"}));
-    }
+    // mcode also lists the skills of claude's and codex's homes.
+    ScopedEnv claude("VESK_CLAUDE_HOME", "/c");
+    ScopedEnv codex("VESK_CODEX_HOME", "/x");
+    EXPECT_EQ(paths(AgentKind::Mcode),
+              (std::vector<std::string>{"/home/u/.minimax/skills", "/c/skills", "/x/skills", "/home/u/.agents/skills"}));
 }
 
 }  // namespace
