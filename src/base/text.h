@@ -69,8 +69,9 @@ bool is_numeric_category(char32_t cp);
 bool is_east_asian_wide(char32_t cp);
 
 // The full Unicode lower case of a text, as Python's str.lower() gives it: each character's
-// simple mapping, and U+0130 (capital I with dot above) as "i" and U+0307. Invalid UTF-8 is
-// decoded lossily first (U+FFFD).
+// simple mapping, U+0130 (capital I with dot above) as "i" and U+0307, and a capital sigma
+// that ends a word (a cased character before it and none after it, case-ignorable characters
+// passed over) as the final sigma U+03C2. Invalid UTF-8 is decoded lossily first (U+FFFD).
 std::string unicode_lower(std::string_view text);
 
 // ASCII letters lower-cased, every other byte as it is.

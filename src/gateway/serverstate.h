@@ -30,12 +30,14 @@ struct ServerOptions {
 };
 
 class CoreClient;
+struct FilesContext;
 
 // The API's once-made records: each is made by its subsystem on first use, under `mutex`, and
 // kept for the life of the server.
 struct ServerSlots {
     std::mutex mutex;
     std::shared_ptr<CoreClient> core;
+    std::shared_ptr<FilesContext> files;
 };
 
 struct ServerState {

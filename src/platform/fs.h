@@ -61,12 +61,19 @@ struct FileAttributes {
     std::uint64_t links = 0;
     std::uint64_t volume = 0;    // st_dev
     std::uint64_t index = 0;     // st_ino
+    std::uint64_t size = 0;      // bytes
+    std::int64_t modified_seconds = 0;      // last write, since 1970 (negative before)
+    std::uint32_t modified_nanoseconds = 0; // and the part of a second, 0..999,999,999
 };
 Result<FileAttributes> file_attributes(const File& file);
-// The attributes of the path itself (links not followed).
+// The attributes of the path itself (links not followed). A path holding a NUL character
+// names nothing (EINVAL), here and below.
 Result<FileAttributes> probe_path(const Path& path);
 // The attributes of what the path leads to (links followed).
 Result<FileAttributes> stat_path(const Path& path);
+// Either of the two for a path given as text: what it leads to when `follow_links`, else
+// the path itself.
+Result<FileAttributes> path_attributes(std::string_view path, bool follow_links);
 
 // Owner and access list of an open object, in the Windows form the checks are written for.
 struct AccessEntry {

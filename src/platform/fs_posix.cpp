@@ -47,6 +47,9 @@ FileAttributes attributes_of(const struct stat& st) {
     a.links = st.st_nlink;
     a.volume = st.st_dev;
     a.index = st.st_ino;
+    a.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    a.modified_seconds = st.st_mtim.tv_sec;
+    a.modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     return a;
 }
 
@@ -127,15 +130,17 @@ Result<FileAttributes> file_attributes(const File& file) {
     return attributes_of(st);
 }
 
-Result<FileAttributes> probe_path(const Path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return last_os_error();
-    return attributes_of(st);
-}
+Result<FileAttributes> probe_path(const Path& path) { return path_attributes(path.native(), false); }
 
-Result<FileAttributes> stat_path(const Path& path) {
+Result<FileAttributes> stat_path(const Path& path) { return path_attributes(path.native(), true); }
+
+Result<FileAttributes> path_attributes(std::string_view path, bool follow_links) {
+    // A NUL inside would cut the text short, naming another file.
+    if (path.find('\0') != std::string_view::npos) return Error::from_errno(EINVAL);
+    const std::string name(path);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return last_os_error();
+    const int rc = follow_links ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st);
+    if (rc != 0) return last_os_error();
     return attributes_of(st);
 }
 
