@@ -13,13 +13,7 @@ namespace vesk {
 
 namespace {
 
-// A member of an object, null when missing (or when `record` is not an object).
-const Json& member(const Json& record, const char* key) {
-    static const Json kNull;
-    if (!record.is_object()) return kNull;
-    auto found = record.find(key);
-    return found == record.end() ? kNull : *found;
-}
+const Json& member(const Json& record, const char* key) { return py_get(record, key); }
 
 // The first truthy of the given values, else `fallback`.
 Json first_truthy(std::initializer_list<const Json*> values, const Json& fallback) {
