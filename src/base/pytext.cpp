@@ -398,6 +398,15 @@ std::optional<std::int64_t> py_int(const Json& value) {
     }
 }
 
+std::string py_join(std::string_view separator, const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
 const Json& py_get(const Json& object, std::string_view key) {
     static const Json kNull;
     if (!object.is_object()) return kNull;

@@ -33,6 +33,8 @@ const Json& py_get(const Json& object, std::string_view key);
 // not fit in 64 signed bits. Floats are truncated below a magnitude of 9.2e18; texts are
 // stripped (py_strip), take one sign, ASCII digits only, and "_" only between two digits.
 std::optional<std::int64_t> py_int(const Json& value);
+// Python's separator.join(items).
+std::string py_join(std::string_view separator, const std::vector<std::string>& items);
 // Python's str.strip() with no argument (its set includes U+001C..U+001F).
 std::string_view py_strip(std::string_view text);
 // Python's float repr with JSON's names for non-finite values: "NaN", "Infinity", "-Infinity".

@@ -74,15 +74,6 @@ std::string table_name(std::string_view raw) {
     }
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out.push_back('\n');
-        out += lines[i];
-    }
-    return out;
-}
-
 // The source's bytes; empty when it cannot be read as a regular file of sensible size.
 // tavro's own configuration: links followed; unreadable or oversized reads as empty.
 std::string read_source(const Path& path) {
@@ -153,8 +144,8 @@ std::string single_column_config_text(std::string_view source) {
                      std::string(kReplacementLine));
         replaced = true;
     }
-    if (replaced) return join_lines(lines) + "\n";
-    std::string body = join_lines(lines);
+    if (replaced) return py_join("\n", lines) + "\n";
+    std::string body = py_join("\n", lines);
     std::string tail = "[ui]\n" + std::string(kReplacementLine) + "\n";
     if (py_strip(body).empty()) return tail;
     return body + "\n\n" + tail;

@@ -33,16 +33,7 @@ Json pane_node(const Json& pane, const Json& agent) {
     return node;
 }
 
-std::string joined_lines(const Json& list) {
-    std::string text;
-    bool first = true;
-    for (const Json& element : list) {
-        if (!first) text += '\n';
-        first = false;
-        text += py_str(element);
-    }
-    return text;
-}
+std::string joined_lines(const Json& list) { return py_join("\n", py_str_list(list)); }
 
 // Characters a link may hold after its scheme: printable ASCII but for space, '"', '\'', '<',
 // '>', '`' and '|'.

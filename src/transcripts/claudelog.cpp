@@ -64,14 +64,7 @@ void read_assistant(const Json& content, const std::string& uuid, std::vector<Js
 std::string tool_result_body(const Json& content) {
     if (content.is_string()) return content.get<std::string>();
     if (!content.is_array()) return {};
-    std::string body;
-    bool first = true;
-    for (const std::string& text : content_block_texts(content)) {
-        if (!first) body += '\n';
-        body += text;
-        first = false;
-    }
-    return body;
+    return py_join("\n", content_block_texts(content));
 }
 
 void read_user_block(const Json& block, std::size_t i, const std::string& uuid,

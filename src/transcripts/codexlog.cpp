@@ -104,15 +104,7 @@ Json codex_tool_input(const Json& raw) {
         input["command"] = std::move(text);
     }
     if (auto command_it = input.find("command"); command_it != input.end() && command_it->is_array()) {
-        Json& command = *command_it;
-        std::string joined;
-        bool first = true;
-        for (const std::string& item : py_str_list(command)) {
-            if (!first) joined += ' ';
-            joined += item;
-            first = false;
-        }
-        command = std::move(joined);
+        *command_it = py_join(" ", py_str_list(*command_it));
     }
     return input;
 }

@@ -49,6 +49,7 @@ std::string os_error_text(const Error& error, const std::string& path) {
 ValueOr<Json, std::string> read_transcript_task(std::string path, std::uint64_t offset,
                                                 std::optional<std::string> before,
                                                 TranscriptParser parser) {
+    if (before && before->empty()) before.reset();
     auto attributes = platform::path_attributes(path, true);
     if (!attributes) return os_error_text(attributes.error(), path);
     auto file = platform::open_following(path);

@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "support/python_oracle.h"
 #include "support/strings.h"
 #include "support/temp_home.h"
+#include "transcripts/entries.h"
 
 namespace vesk::support {
 
@@ -44,6 +46,14 @@ inline std::string json_lines_of(std::string_view record_of_i, std::size_t count
         "sys.stdout.buffer.write(''.join(json.dumps(eval(expr), ensure_ascii=False) + '\\n'\n"
         "                                 for i in range(n)).encode())\n",
         {std::string(record_of_i), std::to_string(count)});
+}
+
+// The entries `parser` makes of the lines of `records`, as json.dumps prints them (separators
+// ", " and ": ", UTF-8 as it is).
+inline std::string parsed_entries_text(TranscriptParser parser, const std::vector<std::string>& records) {
+    const std::vector<std::string> lines = split(json_lines(records), '\n');
+    const TranscriptLines views(lines.begin(), lines.end());
+    return json_dumps(Json(parser(views)), kJsonPythonDefaultUnicode);
 }
 
 // Record expressions of the two formats.

@@ -21,13 +21,6 @@ struct Case {
     const char* want;                  // the entries, as json.dumps prints them
 };
 
-std::string parse_to_text(const std::vector<std::string>& records) {
-    const std::vector<std::string> lines = support::split(support::json_lines(records), '\n');
-    TranscriptLines views(lines.begin(), lines.end());
-    std::vector<Json> entries = parse_claude_transcript(views);
-    return json_dumps(Json(std::move(entries)), kJsonPythonDefaultUnicode);
-}
-
 std::string user_block(const std::string& text) {
     return "{'type': 'user', 'uuid': 'u', 'message': {'content': [{'type': 'text', 'text': " +
            support::py_text(text) + "}]}}";
@@ -90,7 +83,7 @@ TEST(ClaudeLog, CasesAgainstTheirEntries) {
           "{'type': 'user', 'uuid': 'u', 'message': {'content': [{'type': 'tool_result', 'tool_use_id': 9, 'content': 'r'}]}}"},
          R"([{"id": "t/9", "role": "tool", "tool": "['a']", "detail": "", "result": "r", "error": false}])"},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse_to_text(c.records), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(support::parsed_entries_text(parse_claude_transcript, c.records), c.want) << c.name;
 }
 
 TEST(ClaudeLog, BrokenLinesAreSkipped) {

@@ -21,12 +21,6 @@ struct Case {
     const char* want;                  // the entries, as json.dumps prints them
 };
 
-std::string parse_to_text(const std::vector<std::string>& records) {
-    const std::vector<std::string> lines = support::split(support::json_lines(records), '\n');
-    TranscriptLines views(lines.begin(), lines.end());
-    return json_dumps(Json(parse_codex_transcript(views)), kJsonPythonDefaultUnicode);
-}
-
 std::string item(const std::string& payload, const std::string& extra = "") {
     return "{'type': 'response_item'" + extra + ", 'payload': " + payload + "}";
 }
@@ -90,7 +84,7 @@ TEST(CodexLog, CasesAgainstTheirEntries) {
           item("{'type': 'local_shell_call_output', 'output': ['a', 1]}")},
          R"([{"id": "t/", "role": "tool", "tool": "shell", "detail": "", "result": "['a', 1]"}])"},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse_to_text(c.records), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(support::parsed_entries_text(parse_codex_transcript, c.records), c.want) << c.name;
 }
 
 TEST(CodexLog, ToolInputDecoding) {

@@ -157,6 +157,10 @@ TEST_F(TranscriptRead, PagingBackWithACursor) {
     // A cursor that matches nothing: the newest 300.
     page = read(path, 0, "elsewhere");
     EXPECT_EQ(page["entries"][0]["id"], "u400/0");
+    // An empty cursor is none: with an offset within the log, a poll (of a cut record here).
+    page = read(path, bytes.size() - 10, "");
+    EXPECT_TRUE(page["entries"].empty());
+    EXPECT_EQ(page["offset"], bytes.size());
 }
 
 TEST_F(TranscriptRead, LineBreaksAsBytesSplitlines) {
