@@ -1,11 +1,12 @@
 // Cost of the phone's directory listing of a 10,000-file folder, set against the system calls
 // it cannot avoid, measured side by side in one run:
-//   * BM_BareLoop: readdir, then stat, lstat and realpath per entry (the floor);
+//   * BM_BareLoop (and BM_BareLoopInRepository on the repository's folder): readdir, then
+//     stat, lstat and realpath per entry (the floor);
 //   * BM_ListOutsideRepository: list_dir_with_git on that folder outside any repository (the
 //     goal: at most 2x the floor);
 //   * BM_GitCommands: `git status` and `git rev-parse --show-toplevel` on a repository holding
 //     the same 10,000 files, started together and awaited (their own time);
-//   * BM_ListInsideRepository: list_dir_with_git on that repository (the goal: at most 2x the
+//   * BM_ListInsideRepository: list_dir_with_git on that repository (the goal: at most 2x its
 //     floor plus the git commands' time).
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,8 +64,7 @@ const Folders& folders() {
     return made;
 }
 
-void BM_BareLoop(benchmark::State& state) {
-    const std::string& dir = folders().plain;
+void bare_loop(benchmark::State& state, const std::string& dir) {
     for (auto _ : state) {
         std::vector<std::string> names;
         DIR* d = ::opendir(dir.c_str());
@@ -84,6 +84,7 @@ void BM_BareLoop(benchmark::State& state) {
         }
     }
 }
+void BM_BareLoop(benchmark::State& state) { bare_loop(state, folders().plain); }
 BENCHMARK(BM_BareLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void list_on_runtime(benchmark::State& state, const std::string& dir) {
@@ -133,6 +134,9 @@ void BM_GitCommands(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GitCommands)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_BareLoopInRepository(benchmark::State& state) { bare_loop(state, folders().repo); }
+BENCHMARK(BM_BareLoopInRepository)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_ListInsideRepository(benchmark::State& state) { list_on_runtime(state, folders().repo); }
 BENCHMARK(BM_ListInsideRepository)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -1,21 +1,19 @@
 #!/usr/bin/env python3
-"""Writes src/base/unicode_case.cpp: the tables behind unicode_lower (src/base/text.h), the
-full lower-casing of Python's str.lower().
+"""Writes src/base/unicode_lower.cpp: the simple lower-case mappings behind
+src/base/unicode_lower.h, as the running Python's str.lower() gives them, and the two
+properties of the Final_Sigma context of U+03A3.
 
-Needed only to regenerate the tables, never to build. The only input is the python3 that runs
-it: the tables are read off its own str.lower(), so the C++ function gives the same text as
-that python3 for every string (tests/base/text_test.cpp checks it against python3 again).
+Needed only to regenerate the table, never to build. Input: the unicodedata of the python3
+that runs it (Debian 12's python3.11: Unicode 14.0.0). U+0130 is the one character whose
+lower case is two characters; the header handles it by hand.
 
-  * simple mappings: every code point whose lower case is one other code point, as runs of
-    code points with one distance and a stride of 1 or 2;
-  * the Final_Sigma context of U+03A3: the characters that are skipped when looking for the
-    cased neighbour (Case_Ignorable) and those that count as that neighbour (Cased). Python
-    does not expose these properties; they are read off lower() in context:
-    'a' + c + SIGMA lowers to a final sigma and c + SIGMA does not exactly when c is
-    ignorable; for any other c, c + SIGMA lowers to a final sigma exactly when c is cased.
+Python exposes neither Case_Ignorable nor Cased; both are read off its lower() in context:
+'a' + c + SIGMA lowers to a final sigma and c + SIGMA does not exactly when c is ignorable
+(passed over when looking for a capital sigma's neighbour); for any other c, c + SIGMA lowers
+to a final sigma exactly when c is cased (counts as that neighbour).
 
 Run from the repository root:
-  python3 tools/gen_unicode_lower.py --out src/base/unicode_case.cpp
+  python3 tools/gen_unicode_lower.py --out src/base/unicode_lower.cpp
 """
 
 import argparse
@@ -24,73 +22,61 @@ import sys
 import unicodedata
 
 MAX_CODE_POINT = 0x10FFFF
+CAPITAL_I_DOT = 0x130
 CAPITAL_SIGMA = "\u03a3"
 FINAL_SIGMA = "\u03c2"
-CAPITAL_I_DOT = 0x130  # lowers to two characters; handled by hand
 
 
-def code_points():
+def lower_runs() -> list[tuple[int, int, int, int]]:
+    """(first, last, delta, stride): every stride-th code point from first to last maps to
+    itself plus delta. Runs are sorted and disjoint."""
+    runs: list[list[int]] = []
     for cp in range(MAX_CODE_POINT + 1):
-        if 0xD800 <= cp <= 0xDFFF:
+        if 0xD800 <= cp <= 0xDFFF or cp == CAPITAL_I_DOT:
             continue
-        yield cp
-
-
-def simple_runs() -> list[tuple[int, int, int, int]]:
-    """(first, last, delta, stride): every stride-th code point from first to last lowers to
-    itself plus delta."""
-    mapped = []
-    for cp in code_points():
-        if cp == CAPITAL_I_DOT or cp == 0x3A3:
-            continue  # U+03A3 is a run of its own below: its final form depends on context
         lower = chr(cp).lower()
         if lower == chr(cp):
             continue
         if len(lower) != 1:
-            sys.exit(f"U+{cp:04X} lowers to {len(lower)} characters: update unicode_lower")
-        mapped.append((cp, ord(lower) - cp))
-    mapped.append((0x3A3, 0x3C3 - 0x3A3))
-    mapped.sort()
-    runs: list[list[int]] = []
-    for cp, delta in mapped:
+            sys.exit(f"U+{cp:04X} lower-cases to {len(lower)} characters")
+        delta = ord(lower) - cp
         if runs:
-            first, last, d, stride = runs[-1]
-            if d == delta and first == last and cp - last in (1, 2):
-                runs[-1] = [first, cp, d, cp - last]
-                continue
-            if d == delta and first != last and cp - last == stride:
-                runs[-1][1] = cp
+            first, last, run_delta, stride = runs[-1]
+            step = cp - last
+            if run_delta == delta and step in (1, 2) and (first == last or step == stride):
+                runs[-1] = [first, cp, delta, step]
                 continue
         runs.append([cp, cp, delta, 1])
     return [tuple(r) for r in runs]
 
 
-def merge(points: list[int]) -> list[tuple[int, int]]:
-    ranges: list[tuple[int, int]] = []
-    for cp in points:
-        if ranges and cp == ranges[-1][1] + 1:
+def sigma_context() -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
+    """The Case_Ignorable and Cased ranges, as Python's lower() uses them."""
+    ignorable: list[tuple[int, int]] = []
+    cased: list[tuple[int, int]] = []
+
+    def add(ranges: list[tuple[int, int]], cp: int) -> None:
+        if ranges and ranges[-1][1] == cp - 1:
             ranges[-1] = (ranges[-1][0], cp)
         else:
             ranges.append((cp, cp))
-    return ranges
 
-
-def sigma_context() -> tuple[list[tuple[int, int]], list[tuple[int, int]]]:
-    ignorable, cased = [], []
-    for cp in code_points():
+    for cp in range(MAX_CODE_POINT + 1):
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
         c = chr(cp)
         after_letter = ("a" + c + CAPITAL_SIGMA).lower().endswith(FINAL_SIGMA)
         alone = (c + CAPITAL_SIGMA).lower().endswith(FINAL_SIGMA)
         if after_letter and not alone:
-            ignorable.append(cp)
+            add(ignorable, cp)
         elif alone:
-            cased.append(cp)
-    return merge(ignorable), merge(cased)
+            add(cased, cp)
+    return ignorable, cased
 
 
-def emit_ranges(name: str, ranges: list[tuple[int, int]]) -> str:
-    rows = [f"    {{0x{first:04X}, 0x{last:04X}}}," for first, last in ranges]
-    return f"constexpr CodePointRange {name}[] = {{\n" + "\n".join(rows) + "\n};\n"
+def range_table(name: str, ranges: list[tuple[int, int]]) -> list[str]:
+    return ([f"constexpr CodePointRange {name}[] = {{"] +
+            [f"    {{0x{first:04X}, 0x{last:04X}}}," for first, last in ranges] + ["};", ""])
 
 
 def main() -> None:
@@ -98,58 +84,58 @@ def main() -> None:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", type=pathlib.Path, required=True)
     args = parser.parse_args()
-
-    runs = simple_runs()
+    runs = lower_runs()
     ignorable, cased = sigma_context()
-    run_rows = "\n".join(f"    {{0x{f:04X}, 0x{l:04X}, {d}, {s}}}," for f, l, d, s in runs)
-    out = f"""\
-// Generated by tools/gen_unicode_lower.py; do not edit. The generator says how to run it.
-// Read off the str.lower() of Python {sys.version.split()[0]} (Unicode {unicodedata.unidata_version}).
-#include "base/unicode_case.h"
-
-#include <algorithm>
-#include <iterator>
-
-#include "base/unicode_tables.h"
-
-namespace vesk::unicode {{
-
-namespace {{
-
-// Every `stride`-th code point from `first` to `last` lowers to itself plus `delta`. Sorted
-// by `first`; the runs do not overlap.
-struct LowerRun {{
-    char32_t first;
-    char32_t last;
-    int delta;
-    unsigned stride;
-}};
-constexpr LowerRun kLowerRuns[] = {{
-{run_rows}
-}};
-
-// The neighbours of a capital sigma that decide its final form. Sorted; disjoint.
-{emit_ranges("kCaseIgnorable", ignorable)}
-{emit_ranges("kCased", cased)}
-}}  // namespace
-
-char32_t lower_simple(char32_t cp) {{
-    const auto* it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
-                                      [](char32_t c, const LowerRun& r) {{ return c < r.first; }});
-    if (it == std::begin(kLowerRuns)) return cp;
-    const LowerRun& run = *std::prev(it);
-    if (cp > run.last || (cp - run.first) % run.stride != 0) return cp;
-    return static_cast<char32_t>(static_cast<long>(cp) + run.delta);
-}}
-
-bool is_case_ignorable(char32_t cp) {{ return in_ranges(kCaseIgnorable, cp); }}
-bool is_cased(char32_t cp) {{ return in_ranges(kCased, cp); }}
-
-}}  // namespace vesk::unicode
-"""
-    args.out.write_text(out, encoding="utf-8")
-    print(f"{args.out}: {len(runs)} lower runs, {len(ignorable)} case-ignorable and "
-          f"{len(cased)} cased ranges")
+    lines = [
+        "// Generated by tools/gen_unicode_lower.py; do not edit. The generator says how to run it.",
+        f"// Lower-case mappings: Unicode {unicodedata.unidata_version}, from Python's str.lower().",
+        '#include "base/unicode_lower.h"',
+        "",
+        "#include <algorithm>",
+        "#include <cstdint>",
+        "#include <iterator>",
+        "",
+        '#include "base/unicode_tables.h"',
+        "",
+        "namespace vesk::unicode {",
+        "",
+        "namespace {",
+        "",
+        "// Every `stride`-th code point from `first` to `last` maps to itself plus `delta`.",
+        "struct LowerRun {",
+        "    char32_t first;",
+        "    char32_t last;",
+        "    std::int32_t delta;",
+        "    std::uint32_t stride;",
+        "};",
+        "",
+        "// Sorted by `first`; the runs are disjoint.",
+        "constexpr LowerRun kLowerRuns[] = {",
+    ]
+    for first, last, delta, stride in runs:
+        lines.append(f"    {{0x{first:04X}, 0x{last:04X}, {delta}, {stride}}},")
+    lines += ["};", "", "// The neighbours of a capital sigma that decide its final form. Sorted; disjoint."]
+    lines += range_table("kCaseIgnorable", ignorable)
+    lines += range_table("kCased", cased)
+    lines += [
+        "}  // namespace",
+        "",
+        "char32_t lower_simple(char32_t cp) {",
+        "    auto it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,",
+        "                               [](char32_t c, const LowerRun& r) { return c < r.first; });",
+        "    if (it == std::begin(kLowerRuns)) return cp;",
+        "    const auto& run = *std::prev(it);",
+        "    if (cp > run.last || (cp - run.first) % run.stride != 0) return cp;",
+        "    return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run.delta);",
+        "}",
+        "",
+        "bool is_case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorable, cp); }",
+        "bool is_cased(char32_t cp) { return in_ranges(kCased, cp); }",
+        "",
+        "}  // namespace vesk::unicode",
+        "",
+    ]
+    args.out.write_text("\n".join(lines), encoding="utf-8")
 
 
 if __name__ == "__main__":

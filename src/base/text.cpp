@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/unicode_case.h"
+#include "base/unicode_lower.h"
 #include "base/unicode_tables.h"
 
 namespace vesk {
@@ -247,11 +247,6 @@ bool is_east_asian_wide(char32_t cp) {
 
 namespace {
 
-constexpr char32_t kCapitalIDot = 0x130;
-constexpr char32_t kCapitalSigma = 0x3A3;
-constexpr char32_t kFinalSigma = 0x3C2;
-constexpr char32_t kCombiningDotAbove = 0x307;
-
 // Whether the capital sigma at bytes [at, next) of `text` ends a word: Python's Final_Sigma,
 // a cased character before it and none after it, case-ignorable characters passed over.
 bool ends_a_word(std::string_view text, std::size_t at, std::size_t next) {
@@ -286,13 +281,14 @@ bool ends_a_word(std::string_view text, std::size_t at, std::size_t next) {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
+    // U+0130 is the one character whose lower case is two: "i" and U+0307.
+    constexpr char32_t kCapitalIDot = 0x130;
+    constexpr char32_t kCombiningDotAbove = 0x307;
+    constexpr char32_t kCapitalSigma = 0x3A3;
+    constexpr char32_t kFinalSigma = 0x3C2;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lower(text);
     std::string out;
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        out.resize(text.size());
-        std::transform(text.begin(), text.end(), out.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
-        return out;
-    }
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -300,8 +296,6 @@ std::string unicode_lower(std::string_view text) {
         const char32_t cp = utf8_next(text, pos);
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
-        } else if (cp == kReplacementChar && text.substr(at, pos - at) != kReplacementUtf8) {
-            out.append(text.substr(at, pos - at));  // invalid: the bytes as they are
         } else if (cp == kCapitalIDot) {
             out.push_back('i');
             append_utf8(kCombiningDotAbove, out);
@@ -314,11 +308,20 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) return false;
     }
     return true;
 }

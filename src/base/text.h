@@ -71,13 +71,15 @@ bool is_numeric_category(char32_t cp);
 // East Asian Width W or F: the character takes two terminal columns.
 bool is_east_asian_wide(char32_t cp);
 
-// Full Unicode lower-casing, the text Python's str.lower() gives: one character for most,
-// "i" and U+0307 for U+0130, and a capital sigma at the end of a word (a cased character
-// before it, none after it, case-ignorable characters passed over) as the final sigma U+03C2.
-// Invalid UTF-8 is copied as it is.
+// The full Unicode lower case of a text, as Python's str.lower() gives it: each character's
+// simple mapping, U+0130 (capital I with dot above) as "i" and U+0307, and a capital sigma
+// that ends a word (a cased character before it and none after it, case-ignorable characters
+// passed over) as the final sigma U+03C2. Invalid UTF-8 is decoded lossily first (U+FFFD).
 std::string unicode_lower(std::string_view text);
 
-// Same length and the same bytes, ASCII letters compared without regard to case.
+// ASCII letters lower-cased, every other byte as it is.
+std::string ascii_lower(std::string_view text);
+// Equal once ASCII letters are lower-cased on both sides.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
 // Lower-cases ASCII letters and maps the Kelvin sign U+212A to "k" (the only non-ASCII character

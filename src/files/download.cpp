@@ -177,6 +177,7 @@ awaitable<WriteOutcome> send_file(const ServerState& state, ByteStream& stream,
 
     std::uint64_t offset = first;
     std::uint64_t remaining = length;
+    bool complete = true;
     while (remaining > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDownloadPieceBytes));
         auto read_op = spawn_blocking([source = file.source, offset, want] {
@@ -185,20 +186,24 @@ awaitable<WriteOutcome> send_file(const ServerState& state, ByteStream& stream,
         auto read = co_await std::move(read_op);
         if (!read || !*read) co_return WriteOutcome{};
         const std::size_t got = **read;
-        if (got == 0) break;  // the file ended early: the body is cut short
+        if (got == 0) {  // the file ended early: the body is cut short
+            complete = false;
+            break;
+        }
         remaining -= got;
         offset += got;
         if (remaining == 0) {
             // The last piece goes out only if the file is still the one the head described.
-            const bool same = unchanged(*second, file);
+            complete = unchanged(*second, file);
             second.reset();
-            if (!same) break;
+            if (!complete) break;
         }
         auto piece_op = write_within_stall(stream, watchdog, std::string_view(file.source->buffer.data(), got));
         const bool piece_written = co_await std::move(piece_op);
         if (!piece_written) co_return WriteOutcome{};
     }
-    co_return WriteOutcome{true, remaining == 0};
+    // A peer that got fewer bytes than the head announced cannot read another answer here.
+    co_return WriteOutcome{true, complete};
 }
 
 }  // namespace

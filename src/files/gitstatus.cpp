@@ -12,8 +12,12 @@ namespace vesk {
 namespace {
 
 constexpr std::array<std::string_view, 7> kRepositoryVariables = {
-    "GIT_DIR",           "GIT_WORK_TREE",   "GIT_INDEX_FILE",
-    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG_PARAMETERS",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG_PARAMETERS",
     "GIT_CONFIG_COUNT",
 };
 constexpr std::array<std::string_view, 2> kRepositoryVariablePrefixes = {"GIT_CONFIG_KEY_",

@@ -28,17 +28,18 @@ constexpr std::array<CredentialFolder, 8> kCredentialFolders = {{
     {".password-store", kCredentialText},
 }};
 
+// Matched against the last segment, in this order.
 constexpr std::array<std::string_view, 19> kSecretPatterns = {
-    ".env",   ".env.*",   "*.pem",     "*.key",      "*.p12",       "*.pfx",
-    "*.keystore", "*.jks", "id_rsa*",  "id_dsa*",    "id_ecdsa*",   "id_ed25519*",
-    ".netrc", ".npmrc",   ".pypirc",   "credentials", "credentials.json", ".git-credentials",
-    "*.kdbx",
+    ".env",        ".env.*",      "*.pem",      "*.key",       "*.p12",
+    "*.pfx",       "*.keystore",  "*.jks",      "id_rsa*",     "id_dsa*",
+    "id_ecdsa*",   "id_ed25519*", ".netrc",     ".npmrc",      ".pypirc",
+    "credentials", "credentials.json", ".git-credentials", "*.kdbx",
 };
-constexpr std::array<std::string_view, 3> kExemptNames = {".env.sample", ".env.template",
-                                                          ".env.example"};
+constexpr std::array<std::string_view, 3> kExemptNames = {".env.sample", ".env.template", ".env.example"};
 constexpr std::array<std::string_view, 24> kDeviceNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",   "COM7",   "COM8",
-    "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$",
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",   "COM4",
+    "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",   "LPT3",
+    "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$",
 };
 
 std::string fill(std::string_view pattern, std::string_view value) {
@@ -114,6 +115,9 @@ Refusal check_windows_component(std::string_view segment, bool first) {
     if (!drive && segment.find(':') != std::string_view::npos) return std::string(kInvalidPathText);
     const std::string_view trimmed = without_trailing_dots_and_blanks(segment);
     const std::string_view stem = trimmed.substr(0, trimmed.find('.'));
+    // Every device name has 3 to 7 characters and starts with C, P, A, N or L.
+    if (stem.size() < 3 || stem.size() > 7 || std::string_view("cpanlCPANL").find(stem[0]) == std::string_view::npos)
+        return std::nullopt;
     for (std::string_view device : kDeviceNames) {
         if (ascii_iequal(stem, device)) return std::string(segment) + " 是 Windows 设备名，不允许查看";
     }

@@ -83,14 +83,6 @@ std::optional<std::string_view> second_field(std::string_view line) {
     return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 Result<std::string> decode_chunked(std::string_view rest) {
     std::string out;
     while (rest.size() >= 2) {

@@ -2,6 +2,8 @@
 #include "terminal/ptyenv.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <map>
 
 #include "base/text.h"

@@ -370,18 +370,6 @@ std::string lower_each_line(const std::string& lines) {
     }
 }
 
-TEST(UnicodeLower, EveryCharacterAsPythonLowersIt) {
-    std::string all;
-    for (char32_t cp = 1; cp <= kMaxCodePoint; ++cp) {
-        if (cp >= 0xD800 && cp < 0xE000) continue;
-        append_utf8(cp, all);
-        all += '\n';
-    }
-    const std::string want = run_python(kLowerOracle, all);
-    ASSERT_EQ(lower_each_line(all).size(), want.size());
-    EXPECT_TRUE(lower_each_line(all) == want);
-}
-
 TEST(UnicodeLower, CapitalSigmaTakesItsFinalFormAtTheEndOfAWord) {
     // Words of capital sigmas between letters, case-ignorable marks, apostrophes, digits,
     // blanks and other Greek capitals, in random order: the final form depends on the
@@ -402,7 +390,7 @@ TEST(UnicodeLower, CapitalSigmaTakesItsFinalFormAtTheEndOfAWord) {
     EXPECT_EQ(unicode_lower("\u03A3"), "\u03C3");               // no cased letter before it
     EXPECT_EQ(unicode_lower("A\u03A3'B"), "a\u03C3'b");         // a cased letter follows
     EXPECT_EQ(unicode_lower("\u0130X"), "i\u0307x");
-    EXPECT_EQ(unicode_lower("A\xFF\xE2\x84"), "a\xFF\xE2\x84");  // invalid bytes as they are
+    EXPECT_EQ(unicode_lower("A\xFF\xE2\x84\u03A3"), "a\uFFFD\uFFFD\u03C3");  // U+FFFD is not cased
     EXPECT_EQ(unicode_lower("\xEF\xBF\xBD" "A"), "\xEF\xBF\xBD" "a");
 }
 

@@ -251,8 +251,9 @@ TEST_F(FilesEndToEnd, DownloadsWithCurl) {
     EXPECT_EQ(lines[0].size(), 64u);
     EXPECT_EQ(lines[0], lines[1]);
 
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    // Children and their pipes are gone a moment after their answers; nothing stays open.
+    for (int i = 0; i < 50 && open_descriptors() > descriptors; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_LE(open_descriptors(), descriptors);
 }
 
 TEST_F(FilesEndToEnd, AStalledReaderEndsItsDownload) {
@@ -267,6 +268,25 @@ TEST_F(FilesEndToEnd, AStalledReaderEndsItsDownload) {
     const auto rest = conn.read_until_closed(30s);
     EXPECT_TRUE(rest.closed);
     EXPECT_LT(head.bytes.size() + rest.bytes.size(), 64u * 1024 * 1024);
+}
+
+TEST_F(FilesEndToEnd, AFileChangedDuringItsDownloadIsCutShort) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const std::uint64_t size = 64 * 1024 * 1024;
+    fs::resize_file(work_ + "/proj/ten.bin", size);
+    support::RawConnection conn = connect();
+    conn.send("GET /api/fs/download?pane=p1&path=ten.bin&limit=536870912 HTTP/1.1\r\nHost: x\r\n"
+              "Authorization: Bearer " + token_ + "\r\n\r\n");
+    const auto head = conn.read_until_count("\r\n\r\n", 1, 30s);
+    ASSERT_NE(head.bytes.find("200 OK"), std::string::npos);
+    // The reader holds back, so the last piece is still to come when the file changes.
+    std::this_thread::sleep_for(500ms);
+    fs::last_write_time(work_ + "/proj/ten.bin", fs::file_time_type::clock::now() - 1h);
+    const auto rest = conn.read_until_closed(60s);
+    EXPECT_TRUE(rest.closed);  // not kept alive: the body fell short of its Content-Length
+    const std::size_t body = head.bytes.size() - (head.bytes.find("\r\n\r\n") + 4) + rest.bytes.size();
+    EXPECT_LT(body, size);
+    EXPECT_GE(body, size - 65536);
 }
 
 TEST_F(FilesEndToEnd, AHangingGitLeavesTheListingWithoutStatus) {

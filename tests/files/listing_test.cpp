@@ -140,6 +140,16 @@ TEST_F(Listing, RefusedSkippedAndLinkedEntries) {
     EXPECT_EQ(list(".ssh").error().message, ".ssh 可能包含凭证，不允许查看");
 }
 
+TEST_F(Listing, DevicesAreExaminedWithoutBeingOpened) {
+    // A pane working in "/": the devices are listed from their metadata alone.
+    const auto began = std::chrono::steady_clock::now();
+    const Json answer = listed("dev", "/");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(answer["path"], "dev");
+    EXPECT_EQ(entry(answer, "null")["kind"], "file");
+    EXPECT_EQ(entry(answer, "null")["size"], 0);
+}
+
 TEST_F(Listing, GitStatusOfARepository) {
     const std::string repo = root_;
     support::git_init(repo);
