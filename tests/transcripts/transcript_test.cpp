@@ -191,6 +191,19 @@ TEST_F(TranscriptRead, InvalidUtf8ReachesTheParserAsReplacementCharacters) {
     EXPECT_EQ(page["offset"], line.size());
 }
 
+TEST_F(TranscriptRead, HostileRecords) {
+    const std::string good = support::json_lines({support::claude_user_text("u", "fine")});
+    // Nesting past the JSON reader's limit is a line like any broken one.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']') + "\n";
+    Json page = read(log("deep.jsonl", deep + good));
+    EXPECT_EQ(texts(page), (std::vector<std::string>{"fine"}));
+    // A record longer than any read: a poll stays at it.
+    const std::string path = log("huge-record.jsonl", good + std::string(kReadLimitBytes + 10, 'x') + "\n" + good);
+    page = read(path, good.size());
+    EXPECT_TRUE(page["entries"].empty());
+    EXPECT_EQ(page["offset"], good.size());
+}
+
 TEST_F(TranscriptRead, CodexLogsThroughTheCodexParser) {
     const std::string bytes = support::json_lines({
         support::codex_session_meta("0190a1b2-0000-4000-8000-000000000001", "2024-05-01T09:30:00.000Z", "/w"),
