@@ -315,6 +315,26 @@ TEST(Trim, ResultIsAViewIntoTheArgument) {
     EXPECT_EQ(trimmed.data(), text.data() + 4);
 }
 
+TEST(PySplitlines, AsPythonStrSplitlines) {
+    const std::vector<std::string> samples = {
+        "", "a", "a\n", "\n", "a\n\nb", "a\r\nb", "a\rb", "\r\r\n\n", "x\x0by\x0cz", "1\x1c" "2\x1d" "3\x1e" "4\x1f",
+        "p\u0085q\u2028r\u2029s", "bad\xff\r\xc3", "trailing\u2029", "\u2028",
+    };
+    std::string input, got;
+    for (const std::string& sample : samples) {
+        input += hex(sample) + "\n";
+        for (std::string_view line : py_splitlines(sample)) got += hex(line) + ",";
+        got += "\n";
+    }
+    const std::string want = run_python(
+        "import sys\n"
+        "for h in sys.stdin.read().split('\\n')[:-1]:\n"
+        "    text = bytes.fromhex(h).decode('utf-8', 'surrogateescape')\n"
+        "    print(''.join(line.encode('utf-8', 'surrogateescape').hex() + ',' for line in text.splitlines()))\n",
+        input);
+    EXPECT_EQ(got, want);
+}
+
 TEST(LowerForAsciiKey, LowersAsciiAndTheKelvinSignOnly) {
     struct Case {
         std::string_view in;
