@@ -52,9 +52,12 @@ public:
     Result<void> start(OutputSubscriber subscriber, ExitCallback on_exit) override;
     // Dropped before a successful start and after the input writer has stopped.
     void write(std::string_view bytes) override;
+    // Room once no more than kTerminalInputBacklog bytes wait for the program.
+    asio::awaitable<void> input_room() override;
     // Applied to the open pseudo terminal on every call, changed or not.
     void resize(std::int64_t cols, std::int64_t rows) override;
-    // Kills the program when it runs, then ends the session on this thread.
+    // Kills the program when it runs (input still queued is dropped), then ends the session
+    // on this thread.
     void close() override;
     void scroll(bool up, std::int64_t lines, std::int64_t repeat) override;  // no effect
     void set_second_subscriber(OutputGate gate) override;                    // dropped at once
