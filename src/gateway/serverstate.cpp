@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/devicewatch.h"
+
 namespace vesk {
 
 // The API's once-filled slots join here as their subsystems arrive.
@@ -44,6 +46,7 @@ ServerState::ServerState(const ServerOptions& options, std::shared_ptr<SharedSta
       tls(present(options.cert) && present(options.key)),
       store(std::move(store_in)),
       tavro(std::move(tavro_in)),
+      device_watch(std::make_shared<DeviceWatch>(store)),
       connections(std::make_unique<ConnectionTable>()),
       slots(std::make_unique<ServerSlots>()) {}
 

@@ -35,6 +35,7 @@ struct ServerOptions {
 struct ServerSlots;
 // The connections that hold a unit of the cap (serverstate.cpp).
 struct ConnectionTable;
+class DeviceWatch;  // gateway/devicewatch.h
 
 struct ServerState {
     ServerState(const ServerOptions& options, std::shared_ptr<SharedStateStore> store,
@@ -53,6 +54,8 @@ struct ServerState {
 
     std::shared_ptr<SharedStateStore> store;
     TavroLocator tavro;
+    // The devices of the open terminal sockets, still paired or not.
+    std::shared_ptr<DeviceWatch> device_watch;
 
     // Pairing rate limit: steady-clock times of the attempts in the current window.
     std::mutex pair_attempts_mutex;
