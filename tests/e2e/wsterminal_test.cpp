@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +379,44 @@ TEST_P(WsTerminalPlainEndToEnd, RevokedThroughTheApiOrExpiredWhileOpen) {
     EXPECT_EQ(expired.text, std::optional<std::string>(kUnpaired));
     EXPECT_EQ(expired.close, std::optional<std::uint16_t>(1008));
     EXPECT_TRUE(eventually([&] { return ::kill(expiring.shell, 0) != 0; }, kPatience));
+}
+
+// The gateway's processor time so far (user and system), from /proc.
+std::chrono::milliseconds cpu_time(int pid) {
+    const std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Watching the devices of idle sockets costs no measurable processor time: one look at the
+// state file's stamp per interval for all of them, no polling per socket.
+TEST_P(WsTerminalPlainEndToEnd, AHundredIdleSocketsCostNoProcessorTime) {
+    constexpr int kSockets = 100;
+    constexpr auto kWatch = 10s;
+    std::vector<ShellPhone> phones;
+    for (int i = 0; i < kSockets; ++i) {
+        phones.push_back(open_shell(serve_->port(), token_));
+        ASSERT_GT(phones.back().shell, 0) << i;
+    }
+    std::this_thread::sleep_for(2s);  // the shells settled
+    const int gateway = serve_->child().pid();
+    const auto before = cpu_time(gateway);
+    std::this_thread::sleep_for(kWatch);
+    const auto used = cpu_time(gateway) - before;
+    std::printf("%d idle sockets: the gateway used %lld ms of processor time in %lld s\n", kSockets,
+                static_cast<long long>(used.count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWatch).count()));
+    // Polling per socket, or busy waiting, would show here; a clock tick or two would not.
+    EXPECT_LT(used, std::chrono::duration_cast<std::chrono::milliseconds>(kWatch) / 50);
 }
 
 // A pane of tavro is released when its device goes, never killed.
