@@ -686,14 +686,24 @@ protected:
     std::unique_ptr<Runtime> rt_;
 };
 
+// A loopback pair: the client's socket, and the server's end as the plain stream.
+struct PlainPair {
+    tcp::socket client;
+    ByteStreamPtr stream;
+};
+awaitable<PlainPair> plain_pair(Executor ex) {
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
+    Executor strand = asio::make_strand(ex);
+    tcp::socket accepted = co_await acceptor.async_accept(strand, use_awaitable);
+    co_return PlainPair{std::move(client), plain_tcp_stream(std::move(accepted))};
+}
+
 TEST_F(PlainStream, ReadsWritesAndHalfClosesLikeTheSocket) {
     auto body = [](Executor ex) -> awaitable<std::string> {
-        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        tcp::socket client(ex);
-        co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
-        Executor strand = asio::make_strand(ex);
-        tcp::socket accepted = co_await acceptor.async_accept(strand, use_awaitable);
-        ByteStreamPtr stream = plain_tcp_stream(std::move(accepted));
+        auto made = plain_pair(ex);
+        auto [client, stream] = co_await std::move(made);
         std::string log;
 
         co_await asio::async_write(client, asio::buffer(std::string_view("ping")), use_awaitable);
@@ -763,12 +773,9 @@ TEST_F(TlsServer, AWriteThatStallsFailsAfterTheLimitAndClosesTheStream) {
 
 TEST_F(PlainStream, AWriteWaitsForTheReaderUnlessAStallLimitIsSet) {
     auto body = [](Executor ex) -> awaitable<std::string> {
-        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        tcp::socket client(ex);
-        co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
-        Executor strand = asio::make_strand(ex);
-        tcp::socket accepted = co_await acceptor.async_accept(strand, use_awaitable);
-        ByteStreamPtr stream = plain_tcp_stream(std::move(accepted));
+        auto made = plain_pair(ex);
+        PlainPair pair = co_await std::move(made);  // the client reads nothing
+        ByteStreamPtr stream = pair.stream;
         const std::string lots(64 * 1024 * 1024, 'x');
         std::string log;
         // Without a limit the write waits as long as the reader does.
