@@ -24,7 +24,9 @@ std::optional<std::string> valid_text(std::optional<std::string> value) {
     return value;
 }
 
-std::optional<std::string> env_text(const char* name) { return valid_text(platform::get_env(name)); }
+std::optional<std::string> env_text(const char* name) {
+    return valid_text(platform::get_env(name));
+}
 
 // The first of the variables that is set and not empty; "" when none is.
 std::string first_non_empty_env(std::initializer_list<const char*> names) {

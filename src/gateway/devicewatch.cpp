@@ -1,7 +1,6 @@
 // The watch on the devices of open terminal sockets: see devicewatch.h.
 #include "gateway/devicewatch.h"
 
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -171,7 +170,9 @@ DeviceWatchHandle DeviceWatch::watch(const std::string& token, DeviceGone gone) 
     // here, and they take the lock.
     if (start) {
         TaskGuard task;
-        if (Runtime* runtime = Runtime::current()) task = spawn_on(runtime->executor(), watch_task(shared_));
+        if (Runtime* runtime = Runtime::current()) {
+            task = spawn_on(runtime->executor(), watch_task(shared_));
+        }
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->task = std::move(task);
         shared_->starting = false;

@@ -6,7 +6,7 @@
 // One task per gateway does the looking, and only while some socket is watched: every
 // kDeviceRecheckInterval it compares the state file's stamp with the one it last read, and
 // reads the file only when it changed, when a watched device's `expires` has come, or when
-// asked to (recheck_watched_devices). Idle sockets thus cost one stat call per interval in
+// asked to (recheck_now). Idle sockets thus cost one stat call per interval in
 // all, however many there are.
 #pragma once
 

@@ -557,7 +557,7 @@ ByteStreamPtr plain_tcp_stream(tcp::socket socket) {
 }
 
 awaitable<Result<ByteStreamPtr>> tls_accept(TlsServerConfigPtr config, tcp::socket socket,
-                                            std::function<void(const ByteStreamPtr&)> on_start) {
+                                            TlsStreamStarted on_start) {
     auto stream = std::make_shared<TlsStream>(std::move(socket));
     stream->start();
     if (on_start) on_start(stream);

@@ -36,8 +36,9 @@ ByteStreamPtr plain_tcp_stream(asio::ip::tcp::socket socket);
 // or the limit closes the socket and gives an error (never logged by the caller).
 // `on_start` gets the stream before the handshake begins, on the socket's strand: closing it
 // ends the handshake with an error.
+using TlsStreamStarted = std::function<void(const ByteStreamPtr&)>;
 awaitable<Result<ByteStreamPtr>> tls_accept(TlsServerConfigPtr config,
                                             asio::ip::tcp::socket socket,
-                                            std::function<void(const ByteStreamPtr&)> on_start = {});
+                                            TlsStreamStarted on_start = {});
 
 }  // namespace vesk

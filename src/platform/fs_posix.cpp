@@ -118,7 +118,8 @@ Result<File> open_file(const Path& path, OpenFor how, unsigned create_mode) {
     // attribute test reports what is there. A directory that may be searched but not listed
     // (EACCES) opens the same way: its owner and mode can still be read.
     // A lock file is only ever written: a directory in its place is reported as what it is.
-    bool as_itself = (file_expected && (err == ELOOP || (err == EISDIR && how != OpenFor::LockFile))) ||
+    const bool lock_file = how == OpenFor::LockFile;
+    bool as_itself = (file_expected && (err == ELOOP || (err == EISDIR && !lock_file))) ||
                      (how == OpenFor::Directory && (err == ELOOP || err == ENOTDIR || err == EACCES));
     if (as_itself) {
         auto itself = open_as_itself(path);

@@ -29,7 +29,9 @@ constexpr int kMaxSessionScans = 8;
 
 // Through syscall(2): glibc 2.36's <sys/pidfd.h> declares these without C linkage.
 int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-void signal_pidfd(int pidfd, int sig) { (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
+void signal_pidfd(int pidfd, int sig) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+}
 
 struct Member {
     char state = '?';  // the stat line's state letter; 'Z' is a zombie
@@ -52,9 +54,9 @@ std::optional<Member> read_member(int pid) {
     if (close == std::string::npos) return std::nullopt;
     Member m;
     int ppid = 0, pgrp = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d %d %ld", &m.state, &ppid, &pgrp, &m.session) != 4) {
-        return std::nullopt;
-    }
+    const int fields =
+        std::sscanf(text.c_str() + close + 1, " %c %d %d %ld", &m.state, &ppid, &pgrp, &m.session);
+    if (fields != 4) return std::nullopt;
     return m;
 }
 

@@ -42,7 +42,8 @@ struct EvictTarget {
 awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerStatePtr state,
                                  TlsServerConfigPtr tls) {
     auto target = std::make_shared<EvictTarget>(socket.get_executor());
-    std::optional<ConnectionSlot> slot = ConnectionSlot::acquire(state, EvictTarget::closer(target));
+    std::optional<ConnectionSlot> slot =
+        ConnectionSlot::acquire(state, EvictTarget::closer(target));
     if (!slot) {
         asio::error_code ignored;
         socket.close(ignored);

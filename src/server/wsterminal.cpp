@@ -303,8 +303,9 @@ awaitable<Result<void>> ws_terminal_session(ServerStatePtr state, HttpRequest re
     // upgrade was refused: only a test calls this without one.)
     TaskGuard revoker;
     if (std::string token = request_token(request); !token.empty()) {
-        revoker = spawn_on(conn->executor(),
-                           end_when_unpaired(state->device_watch, std::move(token), conn, open.terminal));
+        auto watching =
+            end_when_unpaired(state->device_watch, std::move(token), conn, open.terminal);
+        revoker = spawn_on(conn->executor(), std::move(watching));
     }
 
     // ---- The phone's messages ----

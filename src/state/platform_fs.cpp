@@ -24,7 +24,9 @@ Error denied(std::string message) { return fail(std::move(message), ErrorKind::P
 // Permission bits as ls and chmod write them: four octal digits ("0644", "1777").
 std::string mode_text(unsigned mode) {
     std::string text(4, '0');
-    for (int i = 3; i >= 0; --i, mode >>= 3) text[static_cast<std::size_t>(i)] = static_cast<char>('0' + (mode & 7));
+    for (std::size_t i = text.size(); i-- > 0; mode >>= 3) {
+        text[i] = static_cast<char>('0' + (mode & 7));
+    }
     return text;
 }
 
@@ -48,7 +50,7 @@ std::string join_components(const std::vector<std::string>& parts, std::size_t c
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         if (parts[i] == "/") {
-            out = "/";
+            out.assign(1, '/');  // (not `= "/"`, which g++ 12 wrongly warns about when inlined)
             continue;
         }
         if (!out.empty() && out.back() != '/') out += '/';
@@ -153,7 +155,9 @@ Result<void> check_security(const platform::SecurityInfo& info, std::string_view
     if (!info.dacl) return denied("a null DACL grants everyone access");
     // Entries made from POSIX mode bits are refused in the terms of the mode.
     auto grants_access_to = [&info](const std::string& sid) {
-        if (info.posix_mode) return denied("mode " + mode_text(*info.posix_mode) + " grants access to other users");
+        if (info.posix_mode) {
+            return denied("mode " + mode_text(*info.posix_mode) + " grants access to other users");
+        }
         return denied("DACL grants access to " + sid);
     };
     bool granted = false;
@@ -179,7 +183,8 @@ Result<void> check_security(const platform::SecurityInfo& info, std::string_view
     }
     if (strict && !granted) {
         if (info.posix_mode) {
-            return denied("mode " + mode_text(*info.posix_mode) + " does not grant the current user access");
+            return denied("mode " + mode_text(*info.posix_mode) +
+                          " does not grant the current user access");
         }
         return denied("DACL does not grant the current user access");
     }

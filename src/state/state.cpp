@@ -137,7 +137,9 @@ Result<StateLock> lock_state(const StateStore& store) {
     for (;;) {
         auto locked = platform::lock_exclusive(*file);
         if (locked) break;
-        if (locked.error().kind() != ErrorKind::Interrupted) return lock_error(locked.release_error());
+        if (locked.error().kind() != ErrorKind::Interrupted) {
+            return lock_error(locked.release_error());
+        }
     }
     return StateLock(file.release_value());
 }
