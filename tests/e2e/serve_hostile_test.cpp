@@ -90,9 +90,10 @@ TEST_F(ServeHostile, SlowReadersGiveTheCapBackOnceTheirAnswersStall) {
     EXPECT_TRUE(later) << "no client served in " << after.count() << " s";
     std::printf("slow readers: a new client was served %lld s after they took the cap, at try %d\n",
                 static_cast<long long>(after.count()), tries);
-    // And the slow readers were let go.
-    for (auto& reader : readers) {
-        EXPECT_TRUE(reader.read_until_closed(20s).closed);
+    // The others stall out too: new clients keep being served. (Whether a slow reader was
+    // closed shows only by reading it, which would be progress.)
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(support::eventually([&] { return served(serve_->port(), 1s); }, 20s)) << i;
     }
 }
 
