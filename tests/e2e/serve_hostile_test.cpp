@@ -30,19 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::RawConnection;
+using support::resident_bytes;
 
 constexpr std::size_t kCap = 128;
 constexpr std::size_t kBytesPerMiB = 1024 * 1024;
 // Resident memory the gateway may gain while hostile peers hold it busy.
 constexpr std::size_t kMemoryMarginBytes = 20 * kBytesPerMiB;
 constexpr auto kAnswerWriteStall = 30s;  // the gateway's, for the slow readers
-
-// The gateway's resident memory, from /proc.
-std::size_t resident_bytes(int pid) {
-    const std::string status = support::read_file("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
-}
 
 // Answers a peer with this receive buffer never reads fill it quickly.
 constexpr int kSmallReceiveBuffer = 4096;

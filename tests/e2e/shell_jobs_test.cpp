@@ -26,15 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::eventually;
+using support::process_alive;
 
 constexpr auto kPatience = 30s;
 
 enum class Road { dropped, closed, exited };
-
-bool alive(int pid) {
-    const auto state = support::process_state(pid);
-    return state && *state != 'Z';
-}
 
 // The numbers that follow `tag` in what the shell printed ("J=123."); the shell's echo of a
 // typed line holds the tag before "$", never before a digit.
@@ -127,7 +123,7 @@ TEST_P(ShellJobs, NoJobOutlivesItsShell) {
     Leftovers leftovers;
     for (int pid : jobs) leftovers.add(pid);
     leftovers.add(left.front());
-    for (int pid : jobs) ASSERT_TRUE(alive(pid)) << pid;
+    for (int pid : jobs) ASSERT_TRUE(process_alive(pid)) << pid;
 
     switch (GetParam()) {
         case Road::dropped: peer.close(); break;
@@ -136,9 +132,9 @@ TEST_P(ShellJobs, NoJobOutlivesItsShell) {
         case Road::exited: ASSERT_TRUE(peer.send_binary("exit\rexit\r")); break;
     }
     for (int pid : jobs) {
-        EXPECT_TRUE(eventually([pid] { return !alive(pid); }, kPatience)) << pid << " outlived the shell";
+        EXPECT_TRUE(eventually([pid] { return !process_alive(pid); }, kPatience)) << pid << " outlived the shell";
     }
-    EXPECT_TRUE(alive(left.front())) << "a process that left the session was hit";
+    EXPECT_TRUE(process_alive(left.front())) << "a process that left the session was hit";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, ShellJobs,

@@ -452,10 +452,7 @@ TEST_P(WsTerminalPlainEndToEnd, InputToAShellThatDoesNotReadIsHeldBackNotStored)
     ShellPhone phone = open_shell(serve_->port(), token_);
     ASSERT_GT(phone.shell, 0);
     const int gateway = serve_->child().pid();
-    auto resident = [gateway] {
-        const std::string status = support::read_file("/proc/" + std::to_string(gateway) + "/status");
-        return std::stoull(status.substr(status.find("VmRSS:") + 6)) * 1024;
-    };
+    auto resident = [gateway] { return support::resident_bytes(gateway); };
     ASSERT_TRUE(phone.peer.send_text(R"({"t":"i","d":"stty raw -echo; sleep 8; head -c )" +
                                      std::to_string(kInput) + R"( | wc -c\r"})"));
     std::this_thread::sleep_for(1s);

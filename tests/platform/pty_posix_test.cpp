@@ -23,12 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kHangupGrace = 2000ms;
 
-// Whether `pid` is a live process (a zombie no longer counts: it only waits to be reaped, and
-// the container's first process may never do that).
-bool alive(int pid) {
-    const auto state = support::process_state(pid);
-    return state && *state != 'Z';
-}
+using support::process_alive;
 
 // The numbers the program printed, one per line, up to the end of its output.
 std::vector<int> printed_pids(const std::string& out) {
@@ -172,16 +167,16 @@ TEST(PtyPosix, TheEndOfTheProgramHangsItsWholeSessionUp) {
     } cleanup;
     for (int pid : jobs) cleanup.pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     cleanup.pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, left, 0)));
-    for (int pid : jobs) EXPECT_TRUE(alive(pid)) << pid;
-    ASSERT_TRUE(alive(left));
+    for (int pid : jobs) EXPECT_TRUE(process_alive(pid)) << pid;
+    ASSERT_TRUE(process_alive(left));
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(s.child.wait_and_reap(kHangupGrace));
     const auto took = std::chrono::steady_clock::now() - started;
-    for (int pid : jobs) EXPECT_FALSE(alive(pid)) << pid << " outlived its session";
+    for (int pid : jobs) EXPECT_FALSE(process_alive(pid)) << pid << " outlived its session";
     // The one that ignored the hang-up was killed once the grace had passed.
     EXPECT_GE(took, kHangupGrace);
-    EXPECT_TRUE(alive(left)) << "a process that left the session was hit";
+    EXPECT_TRUE(process_alive(left)) << "a process that left the session was hit";
 }
 
 TEST(PtyPosix, TerminateKillsTheGroup) {
