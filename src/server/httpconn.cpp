@@ -205,7 +205,6 @@ awaitable<void> serve_upgrade(ServerStatePtr state, HttpRequest request, ByteStr
 awaitable<void> handle_http_connection(ServerStatePtr state, ByteStreamPtr stream,
                                        ConnectionSlot slot) {
     Watchdog watchdog(stream);
-    stream->set_write_stall_limit(kAnswerWriteStall);
     ReadBuffer in;
     std::string head;
     bool first_request = true;
@@ -240,6 +239,7 @@ awaitable<void> handle_http_connection(ServerStatePtr state, ByteStreamPtr strea
         request.query = parse_query(parts->query);
 
         if (is_websocket_upgrade(request)) {
+            stream->set_write_stall_limit(kAnswerWriteStall);  // for the refusals and the 101
             // A WebSocket does not count toward the connection cap.
             slot.release();
             auto upgrade = serve_upgrade(state, std::move(request), stream, in, watchdog);
@@ -247,6 +247,8 @@ awaitable<void> handle_http_connection(ServerStatePtr state, ByteStreamPtr strea
             co_return;
         }
 
+        // Set again for every answer: a handler that bounds its own writes lifts it for its own.
+        stream->set_write_stall_limit(kAnswerWriteStall);
         auto route = route_request(state, request, *stream);
         const RouteOutcome outcome = co_await std::move(route);
         if (outcome.kind == RouteOutcome::Kind::error) {

@@ -24,9 +24,10 @@ inline constexpr auto kLaterHeadLimit = std::chrono::seconds(75);
 inline constexpr auto kRequestBodyLimit = std::chrono::seconds(30);  // from the body's start
 inline constexpr auto kGracefulShutdownLimit = std::chrono::seconds(5);
 // An answer whose socket takes no byte for this long is abandoned and the connection closed,
-// so peers that send requests and never read cannot hold the connection cap. Not for the
-// WebSocket terminal, whose waits are its backpressure, nor for a handler that bounds its
-// own writes.
+// so peers that send requests and never read cannot hold the connection cap. Set before
+// every answer; not for the WebSocket terminal, whose waits are its backpressure, and a
+// handler that bounds its own writes (the file download) may lift it for its answer
+// (ByteStream::set_write_stall_limit).
 inline constexpr auto kAnswerWriteStall = std::chrono::seconds(30);
 
 // Serves the connection to its end; every failure is handled inside. `slot` is the
