@@ -184,6 +184,9 @@ awaitable<WriteOutcome> send_file(const ServerState& state, ByteStream& stream,
     auto duplicated = platform::duplicate_file(file.source->file);
     if (!duplicated) co_return WriteOutcome{};
     std::optional<platform::File> second(duplicated.release_value());
+    // Each piece has its own, longer bound below; the connection's answer bound would cut a
+    // slow but moving download short.
+    stream.set_write_stall_limit(std::nullopt);
     StreamWatchdog watchdog(stream);
     auto head_op = write_within_stall(stream, watchdog, head);
     const bool head_written = co_await std::move(head_op);
