@@ -28,6 +28,7 @@
 #include "files/upload.h"
 #include "gateway/apiargs.h"
 #include "gateway/longpoll.h"
+#include "gateway/devicewatch.h"
 #include "runtime/runtime.h"
 #include "state/devices.h"
 #include "state/state.h"
@@ -299,6 +300,8 @@ awaitable<ApiRouteResult> route_devices_revoke(ApiCall& call) {
     });
     auto removed = co_await std::move(removed_op);
     if (auto* failed = std::get_if<ApiError>(&removed)) co_return std::move(*failed);
+    // The revoked device's open terminals end now, not at the next look at the file.
+    call.state->device_watch->recheck_now();
     Json answer = Json::object();
     answer["ok"] = std::get<Json>(std::move(removed));
     co_return plain(std::move(answer));

@@ -214,6 +214,32 @@ std::string_view unicode_trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> py_splitlines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const char32_t cp = utf8_next(text, pos);
+        switch (cp) {
+            case U'\r':
+                lines.push_back(text.substr(start, at - start));
+                if (pos < text.size() && text[pos] == '\n') ++pos;
+                start = pos;
+                break;
+            case U'\n': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+            case 0x85: case 0x2028: case 0x2029:
+                lines.push_back(text.substr(start, at - start));
+                start = pos;
+                break;
+            default:
+                break;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
 std::string_view slash_trim(std::string_view text) {
     const std::size_t begin = text.find_first_not_of('/');
     if (begin == std::string_view::npos) return text.substr(text.size());
@@ -250,7 +276,6 @@ std::string utf16le_encode(std::string_view text) {
     }
     return out;
 }
-
 
 namespace {
 

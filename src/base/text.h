@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -61,6 +62,12 @@ bool is_unicode_white_space(char32_t cp);
 std::string_view unicode_trim(std::string_view text);
 // Trims "/" characters only, at both ends.
 std::string_view slash_trim(std::string_view text);
+
+// Python's str.splitlines() without keepends: the pieces between the line breaks U+000A,
+// U+000B, U+000C, U+000D, U+001C, U+001D, U+001E, U+0085, U+2028 and U+2029 (CR LF is one
+// break), breaks removed; empty pieces between two breaks are kept, an empty rest after the
+// last break is not. Views into the argument; invalid UTF-8 is never a break.
+std::vector<std::string_view> py_splitlines(std::string_view text);
 
 // Unicode general categories Nd, Nl or No (Python's str.isnumeric() without the CJK Numeric_Type
 // extras is NOT this: this is the category test).

@@ -142,6 +142,20 @@ awaitable<bool> write_within_stall(ByteStream& stream, StreamWatchdog& watchdog,
     co_return written.ok();
 }
 
+// One piece into the source's buffer: at once when the page cache holds it, else on the
+// blocking pool, so a worker never waits for the disk.
+awaitable<Result<std::size_t>> read_piece(std::shared_ptr<PieceSource> source, std::uint64_t offset,
+                                          std::size_t want) {
+    if (auto ready = platform::read_at_if_ready(source->file, offset, source->buffer.data(), want))
+        co_return std::move(*ready);
+    auto read_op = spawn_blocking([source, offset, want] {
+        return platform::read_at(source->file, offset, source->buffer.data(), want);
+    });
+    auto read = co_await std::move(read_op);
+    if (!read) co_return read.release_error();
+    co_return read.release_value();
+}
+
 // Whether the file behind the second handle still has the size and time it was sent for.
 bool unchanged(const platform::File& second, const DownloadFile& file) {
     auto now = platform::file_attributes(second);
@@ -170,6 +184,9 @@ awaitable<WriteOutcome> send_file(const ServerState& state, ByteStream& stream,
     auto duplicated = platform::duplicate_file(file.source->file);
     if (!duplicated) co_return WriteOutcome{};
     std::optional<platform::File> second(duplicated.release_value());
+    // Each piece has its own, longer bound below; the connection's answer bound would cut a
+    // slow but moving download short.
+    stream.set_write_stall_limit(std::nullopt);
     StreamWatchdog watchdog(stream);
     auto head_op = write_within_stall(stream, watchdog, head);
     const bool head_written = co_await std::move(head_op);
@@ -180,12 +197,10 @@ awaitable<WriteOutcome> send_file(const ServerState& state, ByteStream& stream,
     bool complete = true;
     while (remaining > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDownloadPieceBytes));
-        auto read_op = spawn_blocking([source = file.source, offset, want] {
-            return platform::read_at(source->file, offset, source->buffer.data(), want);
-        });
-        auto read = co_await std::move(read_op);
-        if (!read || !*read) co_return WriteOutcome{};
-        const std::size_t got = **read;
+        auto read_op = read_piece(file.source, offset, want);
+        const Result<std::size_t> read = co_await std::move(read_op);
+        if (!read) co_return WriteOutcome{};
+        const std::size_t got = *read;
         if (got == 0) {  // the file ended early: the body is cut short
             complete = false;
             break;

@@ -1,6 +1,7 @@
 #include "net/wsconn.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -344,6 +345,11 @@ awaitable<Result<void>> ws_shutdown(WsConnectionPtr conn) {
     auto reply = co_await done.wait();
     if (!reply) co_return connection_aborted();
     co_return std::move(*reply);
+}
+
+void ws_close_stream(WsConnectionPtr conn) {
+    Executor strand = conn->executor();
+    asio::post(strand, [conn = std::move(conn)] { conn->shared().stream->close(); });
 }
 
 awaitable<WsRecvResult> ws_recv_message(WsConnectionPtr conn) {

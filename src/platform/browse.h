@@ -43,6 +43,11 @@ Result<std::optional<File>> open_plain_directory(std::string_view path);
 // the end of the file. The handle's own position does not move.
 Result<std::size_t> read_at(const File& file, std::uint64_t offset, char* into, std::size_t size);
 
+// read_at that never waits for the disk: none when the bytes are not in memory yet (or the
+// system cannot say so without waiting), so the caller reads them where a wait does no harm.
+std::optional<Result<std::size_t>> read_at_if_ready(const File& file, std::uint64_t offset, char* into,
+                                                    std::size_t size);
+
 // Bytes from `offset` until `n` are read or the file ends, whichever comes first.
 Result<std::string> read_up_to(const File& file, std::uint64_t offset, std::size_t n);
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +111,19 @@ Result<std::size_t> read_at(const File& file, std::uint64_t offset, char* into, 
         const ssize_t n = ::pread(file.native(), into, size, static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return Error::from_errno(errno);
+    }
+}
+
+std::optional<Result<std::size_t>> read_at_if_ready(const File& file, std::uint64_t offset, char* into,
+                                                    std::size_t size) {
+    iovec piece{into, size};
+    for (;;) {
+        // RWF_NOWAIT: only what the page cache holds; EAGAIN where the disk would be read.
+        const ssize_t n = ::preadv2(file.native(), &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return std::nullopt;
+        return Result<std::size_t>(Error::from_errno(errno));
     }
 }
 

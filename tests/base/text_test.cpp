@@ -315,6 +315,26 @@ TEST(Trim, ResultIsAViewIntoTheArgument) {
     EXPECT_EQ(trimmed.data(), text.data() + 4);
 }
 
+TEST(PySplitlines, AsPythonStrSplitlines) {
+    const std::vector<std::string> samples = {
+        "", "a", "a\n", "\n", "a\n\nb", "a\r\nb", "a\rb", "\r\r\n\n", "x\x0by\x0cz", "1\x1c" "2\x1d" "3\x1e" "4\x1f",
+        "p\u0085q\u2028r\u2029s", "bad\xff\r\xc3", "trailing\u2029", "\u2028",
+    };
+    std::string input, got;
+    for (const std::string& sample : samples) {
+        input += hex(sample) + "\n";
+        for (std::string_view line : py_splitlines(sample)) got += hex(line) + ",";
+        got += "\n";
+    }
+    const std::string want = run_python(
+        "import sys\n"
+        "for h in sys.stdin.read().split('\\n')[:-1]:\n"
+        "    text = bytes.fromhex(h).decode('utf-8', 'surrogateescape')\n"
+        "    print(''.join(line.encode('utf-8', 'surrogateescape').hex() + ',' for line in text.splitlines()))\n",
+        input);
+    EXPECT_EQ(got, want);
+}
+
 TEST(LowerForAsciiKey, LowersAsciiAndTheKelvinSignOnly) {
     struct Case {
         std::string_view in;
@@ -330,6 +350,46 @@ TEST(LowerForAsciiKey, LowersAsciiAndTheKelvinSignOnly) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(lower_for_ascii_key(c.in), c.out) << hex(c.in);
+}
+
+TEST(UnicodeLower, AgreesWithPythonOnEveryCharacter) {
+    // Every scalar value but the surrogates, each followed by a line feed; Python lower-cases
+    // the same text, and both are compared line by line.
+    std::string all;
+    for (char32_t cp = 1; cp <= kMaxCodePoint; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        if (cp == '\n') continue;
+        append_utf8(cp, all);
+        all.push_back('\n');
+    }
+    const std::string expected = run_python(
+        "import sys\nsys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8').lower().encode('utf-8'))\n",
+        all);
+    const std::string got = unicode_lower(all);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(unicode_lower("C:\\Users\\\u0418\u0432\u0430\u043D\\VESK.EXE"),
+              "c:\\users\\\u0438\u0432\u0430\u043D\\vesk.exe");
+    EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
+    EXPECT_EQ(unicode_lower("A\xff"), "a\uFFFD");
+}
+
+TEST(AsciiCase, LowersAndComparesAsciiLettersOnly) {
+    EXPECT_EQ(ascii_lower("CMD.Exe \u00C9"), "cmd.exe \u00C9");
+    EXPECT_TRUE(ascii_iequal("C:\\Tools\\VESK.EXE", "c:\\tools\\vesk.exe"));
+    EXPECT_FALSE(ascii_iequal("\u00C9", "\u00E9"));
+    EXPECT_FALSE(ascii_iequal("cmd", "cmd.exe"));
+    EXPECT_FALSE(ascii_iequal("\u212A", "k"));
+}
+
+TEST(Utf16Le, MatchesPythonIncludingSurrogatePairs) {
+    const std::string text = "a\u00E9\u20AC\U0001F600<&>";
+    const std::string expected = run_python(
+        "import sys\nsys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8').encode('utf-16-le'))\n",
+        text);
+    EXPECT_EQ(hex(utf16le_encode(text)), hex(expected));
+    EXPECT_EQ(hex(utf16le_encode("\xff")), "fdff");
+    EXPECT_EQ(utf16le_encode(""), "");
 }
 
 // Lines in, the same lines lowered by python3's str.lower() out.
@@ -372,46 +432,6 @@ TEST(UnicodeLower, CapitalSigmaTakesItsFinalFormAtTheEndOfAWord) {
     EXPECT_EQ(unicode_lower("\u0130X"), "i\u0307x");
     EXPECT_EQ(unicode_lower("A\xFF\xE2\x84\u03A3"), "a\uFFFD\uFFFD\u03C3");  // U+FFFD is not cased
     EXPECT_EQ(unicode_lower("\xEF\xBF\xBD" "A"), "\xEF\xBF\xBD" "a");
-}
-
-TEST(UnicodeLower, AgreesWithPythonOnEveryCharacter) {
-    // Every scalar value but the surrogates, each followed by a line feed; Python lower-cases
-    // the same text, and both are compared line by line.
-    std::string all;
-    for (char32_t cp = 1; cp <= kMaxCodePoint; ++cp) {
-        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-        if (cp == '\n') continue;
-        append_utf8(cp, all);
-        all.push_back('\n');
-    }
-    const std::string expected = run_python(
-        "import sys\nsys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8').lower().encode('utf-8'))\n",
-        all);
-    const std::string got = unicode_lower(all);
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected);
-    EXPECT_EQ(unicode_lower("C:\\Users\\\u0418\u0432\u0430\u043D\\VESK.EXE"),
-              "c:\\users\\\u0438\u0432\u0430\u043D\\vesk.exe");
-    EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
-    EXPECT_EQ(unicode_lower("A\xff"), "a\uFFFD");
-}
-
-TEST(AsciiCase, LowersAndComparesAsciiLettersOnly) {
-    EXPECT_EQ(ascii_lower("CMD.Exe \u00C9"), "cmd.exe \u00C9");
-    EXPECT_TRUE(ascii_iequal("C:\\Tools\\VESK.EXE", "c:\\tools\\vesk.exe"));
-    EXPECT_FALSE(ascii_iequal("\u00C9", "\u00E9"));
-    EXPECT_FALSE(ascii_iequal("cmd", "cmd.exe"));
-    EXPECT_FALSE(ascii_iequal("\u212A", "k"));
-}
-
-TEST(Utf16Le, MatchesPythonIncludingSurrogatePairs) {
-    const std::string text = "a\u00E9\u20AC\U0001F600<&>";
-    const std::string expected = run_python(
-        "import sys\nsys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8').encode('utf-16-le'))\n",
-        text);
-    EXPECT_EQ(hex(utf16le_encode(text)), hex(expected));
-    EXPECT_EQ(hex(utf16le_encode("\xff")), "fdff");
-    EXPECT_EQ(utf16le_encode(""), "");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Files for the phone through a real `vesk serve` (plain HTTP on loopback): the fake tavro's
 // snapshot places panes in test folders (a repository made with real git), python3 and curl
 // ask as a phone would, and every answer is checked as the phone sees it.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -238,6 +240,14 @@ TEST_F(FilesEndToEnd, DownloadsWithCurl) {
     std::string content;
     for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
     support::write_file(work_ + "/proj/resume.dat", content);
+    {
+        // Out of the page cache: its first pieces are read on the blocking pool.
+        const int fd = ::open((work_ + "/proj/resume.dat").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
     const fs::path out = temp_.path() / "resume.out";
     support::write_file(out, content.substr(0, 123457));
     const auto resumed = curl({"-C", "-", "-o", out.string()}, "pane=p1&path=resume.dat&limit=1000000");
