@@ -26,10 +26,14 @@ const Json* member(const Json& body, std::string_view key) {
     return it == body.end() ? nullptr : &*it;
 }
 
-// A JSON number written without fraction or exponent and not negative.
+// A JSON number written without fraction or exponent and not negative (a body built in code
+// may hold a non-negative value as a signed integer).
 std::optional<std::uint64_t> non_negative_integer(const Json* value) {
-    if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-    return value->get<std::uint64_t>();
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
 }
 
 std::optional<std::string> upload_id(const Json& body) {

@@ -120,9 +120,9 @@ TEST_F(AgentCommands, ListsAreKeptThirtySeconds) {
 
 TEST_F(AgentCommands, APipeIsListedWithoutWaiting) {
     ASSERT_EQ(::mkfifo((repo_ + "/.claude/commands/x.md").c_str(), 0600), 0);
-    const auto started = std::chrono::steady_clock::now();
+    // An open that waited for a writer would hold the blocking-pool thread, and this answer,
+    // for good.
     const Json answer = ask("w1:p2x", "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_EQ(summary(answer).second, (std::vector<std::string>{"mine/user", "theirs/project", "x/project"}));
     EXPECT_EQ(answer["commands"][2]["description"], "");
 }

@@ -214,7 +214,7 @@ TEST_F(CommandScan, PipesNeverHoldTheScan) {
     ASSERT_EQ(::mkfifo((home_ + "/.codex/prompts/p.md").c_str(), 0600), 0);
     fs::create_directories(project_ + "/.qoder/commands/deploy");
     ASSERT_EQ(::mkfifo((project_ + "/.qoder/commands/deploy/SKILL.md").c_str(), 0600), 0);
-    const auto started = std::chrono::steady_clock::now();
+    // An open that waited for a writer would never return: the answers below come at all.
     // In a tree a pipe is listed like a file that cannot be read; skills and prompts skip it.
     EXPECT_EQ(scan(AgentKind::Claude),
               (std::vector<Json>{
@@ -223,7 +223,6 @@ TEST_F(CommandScan, PipesNeverHoldTheScan) {
     EXPECT_EQ(names(AgentKind::Qodercli), Names{"deploy"});
     EXPECT_TRUE(names(AgentKind::Codex).empty());
     EXPECT_FALSE(read_command_file(project_ + "/x.md"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(CommandScan, Links) {

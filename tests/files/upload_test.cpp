@@ -138,6 +138,18 @@ TEST_F(Uploads, OwnersAndStoresAreApart) {
     EXPECT_EQ(outcome(send(store_, Json::array())), "400 上传请求格式不对");
 }
 
+TEST_F(Uploads, SignedIntegersBuiltInCodeCount) {
+    // The relay hands over arguments it built itself: a non-negative signed integer is as good
+    // as a parsed one, a negative one is refused.
+    Json body = chunk("s", 0, 3, false, "abc");
+    body["offset"] = std::int64_t{0};
+    body["size"] = std::int64_t{3};
+    const UploadAnswer stored = send(store_, body);
+    EXPECT_TRUE(stored) << outcome(stored);
+    body["offset"] = std::int64_t{-1};
+    EXPECT_EQ(outcome(send(store_, body)), "400 上传缺少 offset 或 size");
+}
+
 TEST(UploadLimitSetting, Values) {
     if (upload_max_mb_env()) GTEST_SKIP() << "VESK_UPLOAD_MAX_MB fixes the limit for this process";
     EXPECT_EQ(*set_upload_limit_mb(Json::parse("256")), 256u);
