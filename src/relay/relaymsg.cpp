@@ -1,0 +1,138 @@
+#include "relay/relaymsg.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/pytext.h"
+
+namespace vesk {
+
+namespace {
+
+// The Python type name of a JSON value, as AttributeError names it.
+std::string_view python_type_name(const Json& value) {
+    if (value.is_boolean()) return "bool";
+    if (value.is_number_integer()) return "int";
+    if (value.is_number()) return "float";
+    if (value.is_array()) return "list";
+    if (value.is_object()) return "dict";
+    if (value.is_string()) return "str";
+    return "NoneType";
+}
+
+constexpr signed char kNotBase64 = -1;
+
+constexpr signed char base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<signed char>(c - 'A');
+    if (c >= 'a' && c <= 'z') return static_cast<signed char>(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return static_cast<signed char>(c - '0' + 52);
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return kNotBase64;
+}
+
+Error bad_base64(std::string_view why) {
+    return fail("Incorrect padding or bad base64: " + std::string(why));
+}
+
+}  // namespace
+
+RelayMessage read_relay_message(std::string_view payload) {
+    RelayMessage message;
+    auto parsed = parse_json_document(payload);
+    const Json* object = std::get_if<Json>(&parsed);
+    if (object == nullptr || !object->is_object()) return message;
+    auto t = object->find("t");
+    if (t == object->end() || !py_bool(*t)) return message;
+    if (!t->is_string()) {
+        message.kind = RelayMessage::Kind::type_error;
+        message.text = "'" + std::string(python_type_name(*t)) + "' object has no attribute 'startswith'";
+        return message;
+    }
+    const std::string& type = t->get_ref<const std::string&>();
+    if (type.starts_with('$')) {
+        if (type == "$peer") {
+            auto online = object->find("online");
+            message.kind = RelayMessage::Kind::peer;
+            message.online = online != object->end() && py_bool(*online);
+        } else if (type == "$error") {
+            auto m = object->find("m");
+            message.kind = RelayMessage::Kind::error;
+            message.text = m == object->end() ? "None" : py_str(*m);
+        }
+        return message;
+    }
+    if (type == "hello") {
+        message.kind = RelayMessage::Kind::hello;
+    } else if (type == "confirm") {
+        message.kind = RelayMessage::Kind::confirm;
+    } else if (type == "f") {
+        message.kind = RelayMessage::Kind::frame;
+    } else {
+        return message;
+    }
+    if (auto d = object->find("d"); d != object->end() && d->is_string()) {
+        message.d = d->get<std::string>();
+    }
+    return message;
+}
+
+Result<std::string> py_b64decode(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text) {
+        if (c == '=' || base64_value(c) != kNotBase64) kept.push_back(c);
+    }
+    const std::size_t data_end = std::min(kept.find('='), kept.size());
+    if (kept.find_first_not_of('=', data_end) != std::string::npos) {
+        return bad_base64("data after the padding");
+    }
+    if (data_end % 4 == 1) return bad_base64("a lone character in the last group");
+    if (kept.size() % 4 != 0 || kept.size() - data_end > 2) return bad_base64("missing or extra padding");
+    std::string out;
+    out.reserve(data_end / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < data_end; ++i) {
+        bits = (bits << 6) | static_cast<std::uint32_t>(base64_value(kept[i]));
+        if (++count == 4) {
+            out.push_back(static_cast<char>(bits >> 16));
+            out.push_back(static_cast<char>(bits >> 8));
+            out.push_back(static_cast<char>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    // Two or three characters left: one or two bytes, their spare low bits dropped.
+    if (count == 2) {
+        out.push_back(static_cast<char>(bits >> 4));
+    } else if (count == 3) {
+        out.push_back(static_cast<char>(bits >> 10));
+        out.push_back(static_cast<char>(bits >> 2));
+    }
+    return out;
+}
+
+std::string relay_message_json(std::string_view t, std::string_view bytes) {
+    std::string text;
+    text.reserve(16 + t.size() + (bytes.size() + 2) / 3 * 4);
+    text += R"({"t":)";
+    json_escape_text(t, true, text);
+    text += R"(,"d":")";
+    text += base64_encode(bytes);
+    text += "\"}";
+    return text;
+}
+
+std::string_view relay_close_description(std::uint16_t code) {
+    switch (code) {
+        case 1000: return "normal closure";
+        case 1001: return "going away: idle timeout, the two-hour limit, or this connection being displaced";
+        case 1009: return "a message exceeded API Gateway's 32 KB frame or 128 KB message limit";
+        case 1011: return "the relay hit an internal error";
+        default: return "";
+    }
+}
+
+}  // namespace vesk
