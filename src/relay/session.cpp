@@ -65,7 +65,8 @@ public:
             Signal::Wait wait = ready_.register_wait(ex);
             if (auto got = try_take()) co_return std::move(*got);
             auto woken = with_deadline(clock, deadline, wait.wait());
-            if (!co_await std::move(woken)) co_return Tick{};
+            const bool in_time = co_await std::move(woken);
+            if (!in_time) co_return Tick{};
         }
     }
 
@@ -112,7 +113,8 @@ awaitable<void> read_relay_messages(WsConnectionPtr conn, std::shared_ptr<Incomi
                                           // The peer's Close: the queue closes as the reader stops.
                                           if (std::holds_alternative<WsEnd>(result)) co_return false;
                                           auto pushed = queue->push(std::move(result));
-                                          co_return co_await std::move(pushed);
+                                          const bool taken = co_await std::move(pushed);
+                                          co_return taken;
                                       });
     co_await std::move(task);
     queue->close();
@@ -247,7 +249,8 @@ awaitable<std::optional<std::string>> on_confirm(RelayBridgeContext& ctx, const 
         if (ctx.state.channel) released = deliver_in_order(*ctx.state.channel);
     }
     auto dispatched = dispatch_all(ctx, dispatch, std::move(released));
-    co_return co_await std::move(dispatched);
+    std::optional<std::string> ended = co_await std::move(dispatched);
+    co_return ended;
 }
 
 awaitable<std::optional<std::string>> on_frame(RelayBridgeContext& ctx, const RelayMessage& message,
@@ -281,7 +284,8 @@ awaitable<std::optional<std::string>> on_frame(RelayBridgeContext& ctx, const Re
         co_return std::nullopt;
     }
     auto dispatched = dispatch_all(ctx, dispatch, opened.release_value());
-    co_return co_await std::move(dispatched);
+    std::optional<std::string> ended = co_await std::move(dispatched);
+    co_return ended;
 }
 
 // Whether a channel has held frames for longer than kGapSeconds on its own clock.

@@ -308,4 +308,28 @@ std::optional<ConnectError> check_upgrade_answer(std::string_view head, std::str
     return ConnectError::handshake("handshake response had no Sec-WebSocket-Accept");
 }
 
+std::string relay_url_for_log(std::string_view url) {
+    std::string out;
+    std::size_t authority = 0;
+    if (const std::size_t slashes = url.find("//"); slashes != std::string_view::npos) {
+        authority = slashes + 2;
+        const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+        const std::size_t at = url.substr(authority, end - authority).rfind('@');
+        out.append(url.substr(0, authority));
+        url.remove_prefix(at == std::string_view::npos ? authority : authority + at + 1);
+    }
+    const std::size_t fragment = std::min(url.find('#'), url.size());
+    const std::size_t question = url.substr(0, fragment).find('?');
+    if (question == std::string_view::npos || question + 1 == fragment) {
+        out.append(url);
+        return out;
+    }
+    out.append(url.substr(0, question));
+    out.append("?\u2026");
+    out.append(url.substr(fragment));
+    return out;
+}
+
+bool relay_url_hides_parts(std::string_view url) { return relay_url_for_log(url) != url; }
+
 }  // namespace vesk

@@ -81,6 +81,13 @@ std::optional<std::size_t> find_answer_head_end(std::string_view gathered, std::
 std::optional<ConnectError> check_upgrade_answer(std::string_view head,
                                                  std::string_view expected_accept);
 
+// The relay URL as the lines of `relay run` show it: no user information (from "//" up to
+// the last "@" of the authority), and a non-empty query as "?…". The settings keep the URL as
+// typed; only what is written to a log or console line is shortened.
+std::string relay_url_for_log(std::string_view url);
+// Whether relay_url_for_log changes the URL.
+bool relay_url_hides_parts(std::string_view url);
+
 // The quoted form of the error texts: double quotes (single for the latin-1 character), a
 // backslash before the quote and before a backslash, \t \r \n \0, and \u{hex} for other
 // control or invisible characters.
