@@ -79,38 +79,49 @@ RelayMessage read_relay_message(std::string_view payload) {
 }
 
 Result<std::string> py_b64decode(std::string_view text) {
-    std::string kept;
-    kept.reserve(text.size());
-    for (char c : text) {
-        if (c == '=' || base64_value(c) != kNotBase64) kept.push_back(c);
-    }
-    const std::size_t data_end = std::min(kept.find('='), kept.size());
-    if (kept.find_first_not_of('=', data_end) != std::string::npos) {
-        return bad_base64("data after the padding");
-    }
-    if (data_end % 4 == 1) return bad_base64("a lone character in the last group");
-    if (kept.size() % 4 != 0 || kept.size() - data_end > 2) return bad_base64("missing or extra padding");
+    // CPython's binascii.a2b_base64 without strict mode: characters outside the alphabet are
+    // skipped, a pad sequence that completes a quad ends the input, spare bits are dropped.
     std::string out;
-    out.reserve(data_end / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < data_end; ++i) {
-        bits = (bits << 6) | static_cast<std::uint32_t>(base64_value(kept[i]));
-        if (++count == 4) {
-            out.push_back(static_cast<char>(bits >> 16));
-            out.push_back(static_cast<char>(bits >> 8));
-            out.push_back(static_cast<char>(bits));
-            bits = 0;
-            count = 0;
+    out.reserve(text.size() / 4 * 3 + 3);
+    int quad_pos = 0;
+    int pads = 0;
+    std::uint32_t leftchar = 0;
+    for (char c : text) {
+        if (c == '=') {
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+            continue;
+        }
+        const signed char value = base64_value(c);
+        if (value == kNotBase64) continue;
+        const auto v = static_cast<std::uint32_t>(value);
+        pads = 0;
+        switch (quad_pos) {
+            case 0:
+                quad_pos = 1;
+                leftchar = v;
+                break;
+            case 1:
+                quad_pos = 2;
+                out.push_back(static_cast<char>((leftchar << 2) | (v >> 4)));
+                leftchar = v & 0x0f;
+                break;
+            case 2:
+                quad_pos = 3;
+                out.push_back(static_cast<char>((leftchar << 4) | (v >> 2)));
+                leftchar = v & 0x03;
+                break;
+            default:
+                quad_pos = 0;
+                out.push_back(static_cast<char>((leftchar << 6) | v));
+                leftchar = 0;
+                break;
         }
     }
-    // Two or three characters left: one or two bytes, their spare low bits dropped.
-    if (count == 2) {
-        out.push_back(static_cast<char>(bits >> 4));
-    } else if (count == 3) {
-        out.push_back(static_cast<char>(bits >> 10));
-        out.push_back(static_cast<char>(bits >> 2));
+    if (quad_pos == 1) {
+        return bad_base64("Invalid base64-encoded string: number of data characters (" +
+                          std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
     }
+    if (quad_pos != 0) return bad_base64("Incorrect padding");
     return out;
 }
 

@@ -36,9 +36,10 @@ struct RelayMessage {
 // failure or non-object counting as an empty object.
 RelayMessage read_relay_message(std::string_view payload);
 
-// Python's base64.b64decode with its defaults: characters outside A-Z, a-z, 0-9, "+", "/" and
-// "=" are dropped, padding must be present and correct, spare bits in the last character are
-// accepted. Fails with "Incorrect padding or bad base64: <why>".
+// Python's base64.b64decode with its defaults (binascii's non-strict decoding): characters
+// outside A-Z, a-z, 0-9, "+", "/" and "=" are skipped, a quad left open needs its padding, a
+// pad sequence that completes a quad ends the input, spare bits in the last character are
+// accepted. Fails with "Incorrect padding or bad base64: " and binascii's own words.
 Result<std::string> py_b64decode(std::string_view text);
 
 // {"t":<t>,"d":<standard padded base64 of bytes>}, compact, ASCII only.
