@@ -100,6 +100,7 @@ class Phone:
         self.frames = None
         self.inbox = queue.Queue()
         self.channel = None
+        self.hellos = []  # the channels of the hellos sent, in order
         self.sent = []  # frames sent, for replays
 
     # ---- the relay connection ----
@@ -155,6 +156,8 @@ class Phone:
             except ValueError:
                 value = {}
             item["t"] = value.get("t") if isinstance(value, dict) else None
+            if item["t"] == "hello":
+                item["hello"] = base64.b64decode(value.get("d", "")).hex()
             if item["t"] == "f" and self.channel is not None:
                 try:
                     seq, plain = self.channel.open(base64.b64decode(value["d"]))
@@ -168,13 +171,12 @@ class Phone:
 
     def hello(self, length=16):
         channel = Channel(self.c, self.root, os.urandom(16))
-        self.channel = channel if length == 16 else self.channel
-        self.pending = channel
+        self.hellos.append(channel)
         self.frames.send(message("hello", channel.hello[:length] if length <= 16 else channel.hello + b"x"))
-        return {"ok": True, "hello": channel.hello.hex()}
+        return {"ok": True, "hello": channel.hello.hex(), "index": len(self.hellos) - 1}
 
-    def confirm(self, host_hello_hex, fault=None):
-        channel = self.pending
+    def confirm(self, host_hello_hex, fault=None, which=-1):
+        channel = self.hellos[which]
         channel.key(bytes.fromhex(host_hello_hex))
         self.channel = channel
         plain = self.c["kConfirmationLabel"] + channel.hello + channel.peer
@@ -190,6 +192,8 @@ class Phone:
         if "d" not in json.loads(answer.get("text", "{}")):
             return {"ok": False, "error": "no host hello", "got": answer}
         host_hello = base64.b64decode(json.loads(answer["text"])["d"])
+        if len(host_hello) != 16:
+            return {"ok": False, "error": "host hello of %d bytes" % len(host_hello)}
         self.confirm(host_hello.hex(), fault)
         if fault is not None:
             return {"ok": True}
@@ -222,7 +226,7 @@ class Phone:
         if do == "await":
             return self.next_message(timeout, cmd.get("t"))
         if do == "confirm":
-            return self.confirm(cmd["host_hello"], cmd.get("fault"))
+            return self.confirm(cmd["host_hello"], cmd.get("fault"), int(cmd.get("which", -1)))
         if do == "handshake":
             return self.handshake(timeout, cmd.get("fault"))
         if do == "send":
