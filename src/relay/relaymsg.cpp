@@ -47,7 +47,9 @@ RelayMessage read_relay_message(std::string_view payload) {
     if (t == object->end() || !py_bool(*t)) return message;
     if (!t->is_string()) {
         message.kind = RelayMessage::Kind::type_error;
-        message.text = "'" + std::string(python_type_name(*t)) + "' object has no attribute 'startswith'";
+        message.text = "'";
+        message.text.append(python_type_name(*t));
+        message.text.append("' object has no attribute 'startswith'");
         return message;
     }
     const std::string& type = t->get_ref<const std::string&>();
@@ -131,7 +133,7 @@ std::string relay_message_json(std::string_view t, std::string_view bytes) {
     text += R"({"t":)";
     json_escape_text(t, true, text);
     text += R"(,"d":")";
-    text += base64_encode(bytes);
+    base64_encode_append(text, bytes);
     text += "\"}";
     return text;
 }
