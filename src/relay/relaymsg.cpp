@@ -21,6 +21,17 @@ std::string_view python_type_name(const Json& value) {
     return "NoneType";
 }
 
+// Python's AttributeError for a truthy "t" that is no text.
+std::string type_error_text(std::string_view type_name) {
+    constexpr std::string_view kTail = "' object has no attribute 'startswith'";
+    std::string text;
+    text.reserve(1 + type_name.size() + kTail.size());
+    text.push_back('\'');
+    text.append(type_name);
+    text.append(kTail);
+    return text;
+}
+
 constexpr signed char kNotBase64 = -1;
 
 constexpr signed char base64_value(char c) {
@@ -47,9 +58,7 @@ RelayMessage read_relay_message(std::string_view payload) {
     if (t == object->end() || !py_bool(*t)) return message;
     if (!t->is_string()) {
         message.kind = RelayMessage::Kind::type_error;
-        message.text = "'";
-        message.text.append(python_type_name(*t));
-        message.text.append("' object has no attribute 'startswith'");
+        message.text = type_error_text(python_type_name(*t));
         return message;
     }
     const std::string& type = t->get_ref<const std::string&>();
