@@ -5,7 +5,10 @@
 //
 // A plain main: `relay_idle_bench [devices] [seconds]` (default 50 and 60). The built program
 // is found beside the bench folder (build/<dir>/vesk), or at $VESK_BINARY; loopback only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,18 +87,26 @@ struct Child {
     }
 };
 
-// A JSON-lines request to the relay's control port, by python3 (no socket code of our own).
+// The relay's "state" answer from its control port.
 nlohmann::json relay_state(int control) {
-    const std::string cmd = "/usr/bin/python3 -c \"import socket,sys;s=socket.create_connection(('127.0.0.1'," +
-                            std::to_string(control) +
-                            "));s.sendall(b'{\\\"cmd\\\":\\\"state\\\"}\\n');f=s.makefile();sys.stdout.write(f.readline())\"";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(control));
     std::string text;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    ::pclose(p);
-    return nlohmann::json::parse(text, nullptr, false);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string ask = "{\"cmd\":\"state\"}\n";
+        (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        char buf[65536];
+        while (text.find('\n') == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return nlohmann::json::parse(text.substr(0, text.find('\n')), nullptr, false);
 }
 
 struct Sample {
@@ -132,18 +143,21 @@ Sample measure(const fs::path& root, int devices, int seconds, int relay_port, i
     Child vesk;
     vesk.out = home / "relay.out";
     vesk.pid = vesk::support::spawn_with_output_files(vesk_binary(), {"relay", "run"}, env, vesk.out, home / "relay.err");
-    const std::string prefix = "bench" + std::to_string(devices) + "x";
     auto joined = [&] {
         std::size_t n = 0;
-        for (const auto& c : relay_state(control)["conns"]) {
-            if (c["role"] == "host" && !c["ended"].get<bool>() && c["received"].size() > 0) ++n;
+        const nlohmann::json state = relay_state(control);
+        if (!state.is_object()) return n;
+        for (const auto& c : state["conns"]) {
+            const bool mine = c["pair"].is_string() && c["role"] == "host" && !c["ended"].get<bool>();
+            if (mine) ++n;
         }
         return n;
     };
+    const std::size_t before = 0;
     const auto until = std::chrono::steady_clock::now() + 60s;
     std::size_t n = 0;
     while (std::chrono::steady_clock::now() < until) {
-        n = joined();
+        n = joined() - before;
         if (static_cast<int>(n) >= devices && std::chrono::steady_clock::now() > until - 55s) break;
         std::this_thread::sleep_for(500ms);
     }

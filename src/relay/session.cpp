@@ -137,17 +137,7 @@ std::string closed_by_relay_line(const RelayBridgeContext& ctx, const WsConnecti
 // The phone went away: its terminals close, its long polls stop, its channels go.
 void reset_phone(RelayBridgeContext& ctx) {
     ctx.log("relay: phone went offline");
-    close_all_terminals(ctx);
-    std::vector<TaskGuard> polls;
-    std::optional<SealedChannel> channel;
-    std::vector<SealedChannel> pending;
-    {
-        auto lock = lock_relay_state(ctx);
-        polls.swap(ctx.state.longpoll_tasks);
-        channel.swap(ctx.state.channel);
-        pending.swap(ctx.state.pending_channels);
-    }
-    for (auto& poll : polls) poll.abort();
+    reset_phone_state(ctx);
 }
 
 // The payload of a hello, confirm or frame: "message has no payload" or the base64 error.

@@ -119,20 +119,26 @@ void close_all_terminals(RelayBridgeContext& ctx) {
     close_main_terminal(ctx);
 }
 
-void abort_relay_streams(RelayBridgeContext& ctx) {
+void reset_phone_state(RelayBridgeContext& ctx) {
     close_all_terminals(ctx);
     std::vector<TaskGuard> polls;
     std::optional<SealedChannel> channel;
     std::vector<SealedChannel> pending;
-    std::shared_ptr<RelayLink> link;
     {
         auto lock = lock_relay_state(ctx);
         polls.swap(ctx.state.longpoll_tasks);
         channel.swap(ctx.state.channel);
         pending.swap(ctx.state.pending_channels);
-        link.swap(ctx.state.link);
     }
     for (auto& poll : polls) poll.abort();
+}
+
+void abort_relay_streams(RelayBridgeContext& ctx) {
+    reset_phone_state(ctx);
+    std::shared_ptr<RelayLink> link;
+    auto lock = lock_relay_state(ctx);
+    link.swap(ctx.state.link);
+    lock.unlock();
 }
 
 void open_pending_frame(RelayBridgeContext& ctx, std::string_view frame) {

@@ -150,7 +150,10 @@ void detach_relay_stream(RelayBridgeContext& ctx, std::uint16_t sid);
 
 // Every stream stopped, then the main terminal closed; nothing is sent to the phone.
 void close_all_terminals(RelayBridgeContext& ctx);
-// close_all_terminals, then the long polls aborted and the channels and the link dropped.
+// close_all_terminals, then the long polls aborted and the channels dropped; the link stays
+// (the phone went away or starts anew, the relay connection does not).
+void reset_phone_state(RelayBridgeContext& ctx);
+// reset_phone_state, and the link dropped: the end of a relay session.
 void abort_relay_streams(RelayBridgeContext& ctx);
 
 // Offers a frame to the pending channels in order; the first that opens it keeps the step of

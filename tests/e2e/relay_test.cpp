@@ -41,6 +41,13 @@ protected:
         env_ = support::private_home_env(root_);
         env_["TZ"] = "UTC0";
         fs::create_directories(root_ / "scratch");
+        // The program under a path of this test's own (a hard link, no copy), so the service
+        // tests' search for left-over bridges, which may run beside these, never sees ours.
+        fs::create_directories(root_ / "prog");
+        vesk_ = (root_ / "prog" / "vesk").string();
+        std::error_code linked;
+        fs::create_hard_link(VESK_BINARY, vesk_, linked);
+        if (linked) fs::copy_file(VESK_BINARY, vesk_);
         relay_ = std::make_unique<FakeRelay>(root_ / "scratch", kToken);
     }
     fs::path state_path() const { return root_ / "cfg" / "tavro-mobile" / "state.json"; }
@@ -49,7 +56,7 @@ protected:
     RunOutcome vesk(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
         auto env = env_;
         for (auto& [k, v] : extra) env[k] = v;
-        return support::run_to_end(VESK_BINARY, args, env, root_ / "scratch", "cmd" + std::to_string(runs_++), 60s);
+        return support::run_to_end(vesk_, args, env, root_ / "scratch", "cmd" + std::to_string(runs_++), 60s);
     }
     // The relay configured, public_host preset (so pairing never looks for a host address).
     void configure(const std::string& url) {
@@ -72,7 +79,8 @@ protected:
         }
         return "";
     }
-    std::unique_ptr<ChildRun> run(const std::string& program = VESK_BINARY) {
+    std::unique_ptr<ChildRun> run(std::string program = "") {
+        if (program.empty()) program = vesk_;
         return std::make_unique<ChildRun>(program, std::vector<std::string>{"relay", "run"}, env_, root_ / "scratch",
                                           "run" + std::to_string(runs_++));
     }
@@ -94,6 +102,7 @@ protected:
     support::TempDir temp_;
     fs::path root_;
     std::map<std::string, std::string> env_;
+    std::string vesk_;
     std::unique_ptr<FakeRelay> relay_;
     int runs_ = 0;
 };
