@@ -261,12 +261,13 @@ awaitable<std::optional<std::string>> on_frame(RelayBridgeContext& ctx, const Re
         open_pending_frame(ctx, *frame);
         co_return std::nullopt;
     }
-    Result<std::vector<std::string>> opened = frame ? Result<std::vector<std::string>>(std::vector<std::string>())
-                                                    : Result<std::vector<std::string>>(frame.release_error());
-    if (opened) {
+    // No usable "d" is dropped like a frame that does not open (the channel may be gone meanwhile).
+    auto opened = [&]() -> Result<std::vector<std::string>> {
+        if (!frame) return frame.release_error();
         auto lock = lock_relay_state(ctx);
-        if (ctx.state.channel) opened = open_frame(*ctx.state.channel, *frame);
-    }
+        if (!ctx.state.channel) return std::vector<std::string>();
+        return open_frame(*ctx.state.channel, *frame);
+    }();
     if (!opened) {
         const std::string text = opened.error().text();
         if (text.find("truncated") != std::string::npos) co_return "relay lost a frame (" + text + ")";
