@@ -5,7 +5,7 @@
 // to the next NUL). Checks, beyond "no crash": a URL that parses gives a request whose first
 // two lines hold no control character or blank beyond their separators, a ws:// URL is local,
 // the head's end is found the same whether the bytes come at once or one by one, and every
-// error text is one of the Part's.
+// error text is one of the dial's own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
