@@ -164,9 +164,11 @@ TEST_F(BridgeSupervisorTest, RejectionRecordedAndAnnouncedOncePerPeriod) {
     relay_->call({{"cmd", "upgrade"}, {"mode", "403"}, {"count", 2}});
     auto first = bridge(recorder, 'a');
     auto second = bridge(recorder, 'b');
-    ASSERT_TRUE(support::eventually([&] { return relay_->state()["heads"].size() == 2 && clock_.sleepers() == 2; },
-                                    std::chrono::seconds(20)));
     const std::string rejected = "relay refused the upgrade: HTTP/1.1 403 Forbidden";
+    // Both attempts over (their lines come after the record) and both bridges asleep.
+    ASSERT_TRUE(support::eventually([&] {
+        return log_.count(": " + rejected) == 2 && log_.has("Retrying less and less often") && clock_.sleepers() == 2;
+    }, std::chrono::seconds(20)));
     EXPECT_EQ(log_.count("relay " + first->pair_id + ": " + rejected), 1u);
     EXPECT_EQ(log_.count("relay " + second->pair_id + ": " + rejected), 1u);
     EXPECT_EQ(log_.count("rejected this host's relay credential (HTTP 403): the hosted relay no longer accepts this "
