@@ -15,10 +15,15 @@
 #include "agents/recentstops.h"
 #include "api/agents.h"
 #include "api/state.h"
+#include "async/changes.h"
 #include "base/pyint.h"
 #include "base/pytext.h"
+#include "desktop/appcommand.h"
+#include "desktop/coreclient.h"
+#include "desktop/corestate.h"
 #include "files/uploadlimit.h"
 #include "gateway/apiargs.h"
+#include "gateway/longpoll.h"
 #include "runtime/runtime.h"
 #include "state/devices.h"
 #include "state/state.h"
@@ -36,6 +41,13 @@ ApiRouteResult ok_form(Json value) {
     Json answer = Json::object();
     answer["ok"] = true;
     answer["result"] = std::move(value);
+    return ApiReply{std::move(answer), 200};
+}
+
+ApiRouteResult not_ok_form(std::string text) {
+    Json answer = Json::object();
+    answer["ok"] = false;
+    answer["error"] = std::move(text);
     return ApiReply{std::move(answer), 200};
 }
 
@@ -200,6 +212,38 @@ awaitable<ApiRouteResult> route_pane_focus(ApiCall& call) {
     co_return ok_or_failed(std::move(reply));
 }
 
+// ---- The desktop app and its core daemon ----
+
+// The server's one core client, made on first use and kept for the life of the server.
+std::shared_ptr<CoreClient> server_core_client(ServerState& state) {
+    ServerSlots& slots = *state.slots;
+    std::lock_guard<std::mutex> hold(slots.mutex);
+    if (!slots.core) slots.core = new_core_client();
+    return slots.core;
+}
+
+awaitable<ApiRouteResult> route_core_do(ApiCall& call) {
+    Json command = json_body_get(call.body, "command");
+    Json args = json_body_get(call.body, "args");
+    if (!py_bool(args)) args = Json::object();
+    auto running = app_layout_command(std::move(command), std::move(args));
+    auto done = co_await std::move(running);
+    notify_state_changed();  // whatever the result
+    if (done) co_return ok_form(done.release_value());
+    if (is_core_start_failure(done.error())) co_return ApiError::internal(longpoll_error_text(done.release_error()));
+    co_return not_ok_form(done.error().text());
+}
+
+awaitable<ApiRouteResult> route_core_state(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto wait = wait_duration(json_string(query_param_or(query, "wait", "")));
+    auto waiting = longpoll_wait_core(server_core_client(*call.state), api_device_id(call.device), wait,
+                                      query_param_or(query, "v", ""));
+    LongpollOutcome outcome = co_await std::move(waiting);
+    if (!outcome.result) co_return ApiError::internal(longpoll_error_text(outcome.result.release_error()));
+    co_return ApiReply{longpoll_answer(outcome), 200};
+}
+
 // The accepted "mb" of /api/upload/limit, or the status and text of its refusal.
 std::variant<std::uint64_t, ApiRouteResult> set_upload_limit_mb(const Json& mb) {
     if (upload_max_mb_env())
@@ -273,10 +317,10 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/focus", POST, false, route_focus},
     {"/api/tui/do", POST, false, nullptr},          // workspace view: tui_do, then a change notice
     {"/api/upload", POST, false, nullptr},          // uploads: upload_chunk
-    {"/api/core/do", POST, false, nullptr},         // core daemon: app_layout_command, then a change notice
+    {"/api/core/do", POST, false, route_core_do},
     {"/api/tui/state", GET, false, nullptr},        // workspace view: long-poll of the tui state
     {"/api/pane/zoom", POST, false, route_pane_zoom},
-    {"/api/core/state", GET, false, nullptr},       // core daemon: long-poll of the core state
+    {"/api/core/state", GET, false, route_core_state},
     {"/api/pane/focus", POST, false, route_pane_focus},
     {"/api/tui/history", GET, false, nullptr},      // workspace view: tui_pane_history
     {"/api/agent/kinds", GET, false, nullptr},      // workspace view: agent_kinds

@@ -5,9 +5,6 @@
 
 namespace vesk {
 
-// The API's once-filled slots join here as their subsystems arrive.
-struct ServerSlots {};
-
 namespace {
 
 std::string without_trailing_slashes(std::string text) {

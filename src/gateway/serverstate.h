@@ -29,9 +29,14 @@ struct ServerOptions {
     bool insecure = false;
 };
 
-// Filled by the subsystems that own the API's once-filled slots (core client, file lookups,
-// uploads); empty records until those are built.
-struct ServerSlots;
+class CoreClient;
+
+// The API's once-made records: each is made by its subsystem on first use, under `mutex`, and
+// kept for the life of the server.
+struct ServerSlots {
+    std::mutex mutex;
+    std::shared_ptr<CoreClient> core;
+};
 
 struct ServerState {
     ServerState(const ServerOptions& options, std::shared_ptr<SharedStateStore> store,

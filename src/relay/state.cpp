@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/termtext.h"
+#include "desktop/coreclient.h"
 #include "state/devices.h"
 
 namespace vesk {
@@ -44,9 +45,8 @@ void mark_relay_user_input(RelayBridgeContext& ctx) {
 }
 
 std::shared_ptr<CoreClient> relay_core_handle(RelayBridgeContext& ctx) {
-    // The core daemon client (new_core_client of the desktop bridge) is not part of this
-    // build: it is made here, once, under the lock, when that bridge lands.
     auto lock = lock_relay_state(ctx);
+    if (!ctx.state.core_client) ctx.state.core_client = new_core_client();  // made, not connected
     return ctx.state.core_client;
 }
 

@@ -34,7 +34,7 @@
 
 namespace vesk {
 
-class CoreClient;  // the tavro core daemon client
+class CoreClient;  // the tavro core daemon client (desktop/coreclient.h)
 
 inline constexpr double kNever = -std::numeric_limits<double>::infinity();
 // Agent starts in flight at once per bridge.

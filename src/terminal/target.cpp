@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/unicode_alphabetic.h"
 #include "base/unicode_tables.h"
+#include "tavro/phoneid.h"
 #include "tavro/progfind.h"
 #include "terminal/ptysession.h"
 
@@ -17,14 +18,6 @@ bool is_ascii_alnum(char c) {
 
 bool is_pane_id_char(char c) {
     return is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
-}
-
-bool core_part_valid(std::string_view part) {
-    if (part.empty() || part.size() > kCoreIdPartMaxChars || !is_ascii_alnum(part.front())) return false;
-    for (char c : part) {
-        if (!is_ascii_alnum(c) && c != '_' && c != '.' && c != '-') return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -45,11 +38,7 @@ std::optional<std::string> parse_pane_target(std::string_view target) {
 
 std::vector<std::string> os_string_args(const std::vector<std::string>& args) { return args; }
 
-bool core_terminal_id_valid(std::string_view id) {
-    const std::size_t slash = id.find('/');
-    if (slash == std::string_view::npos) return core_part_valid(id);
-    return core_part_valid(id.substr(0, slash)) && core_part_valid(id.substr(slash + 1));
-}
+bool core_terminal_id_valid(std::string_view id) { return is_scoped_name(id); }
 
 Result<std::vector<std::string>> require_tavro_core(std::string_view id) {
     auto core = find_program(kCorePathEnv, kCoreProgramNames);

@@ -18,7 +18,6 @@ namespace vesk {
 inline constexpr std::string_view kPaneTargetPrefix = "pane:";
 inline constexpr std::size_t kPaneIdMaxChars = 64;
 inline constexpr std::size_t kSessionNameMaxChars = 48;     // of a tavro session to attach
-inline constexpr std::size_t kCoreIdPartMaxChars = 80;      // each of the one or two parts
 inline constexpr std::string_view kCoreHistoryLines = "500";  // scrollback the core replays
 
 // The pane id of "pane:<id>": ASCII letters, digits, "-", ".", ":" and "_" after the prefix
@@ -29,8 +28,9 @@ std::optional<std::string> parse_pane_target(std::string_view target);
 // The argument list as the operating system takes it; on this platform the texts' bytes.
 std::vector<std::string> os_string_args(const std::vector<std::string>& args);
 
-// One core terminal id: one part, or two joined by one "/"; each part an ASCII letter or
-// digit, then up to 79 ASCII letters, digits, "_", "." or "-".
+// One core terminal id: a scoped name (is_scoped_name, tavro/phoneid.h): one part, or two
+// joined by one "/"; each part an ASCII letter or digit, then up to 79 ASCII letters, digits,
+// "_", "." or "-".
 bool core_terminal_id_valid(std::string_view id);
 
 // [core program, "attach", id, "--history", "500"]. Fails with "tavro-core is not installed on

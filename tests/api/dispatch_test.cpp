@@ -113,7 +113,7 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         {"POST", "/api/devices"},       {"GET", "/api/fs/list"},      {"GET", "/api/push/register"},
         // Routes whose handlers come with their own subsystems.
         {"POST", "/api/tui/do"},        {"GET", "/api/tui/state"},    {"POST", "/api/upload"},
-        {"POST", "/api/core/do"},       {"GET", "/api/core/state"},   {"GET", "/api/tui/history"},
+        {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"GET", "/api/tui/history"},
         {"GET", "/api/agent/kinds"},    {"GET", "/api/fs/download"},  {"GET", "/api/tui/transcript"},
         {"POST", "/api/fs/list"},       {"POST", "/api/fs/download"}, {"GET", "/api/agent/commands"},
         {"POST", "/api/push/register"}, {"POST", "/api/push/other"},  {"GET", "/api/notify/get"},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_tavro.h"
+#include "support/api_call.h"
 #include "support/pairing.h"
 #include "support/serve_fixture.h"
 #include "support/serve_process.h"
@@ -20,11 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Calls = std::vector<std::vector<std::string>>;
 
-struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
+using Answer = support::ApiAnswer;
 
 class ApiEndToEnd : public support::ServeFixture<> {
 protected:
@@ -45,25 +42,9 @@ protected:
         fake_.clear_calls();
     }
 
-    // One request on its own connection, with the bearer token unless `anonymous`.
+    // One request on its own connection, with the bearer token unless `with_token` is false.
     Answer send(const std::string& request_line, const std::string& body = "", bool with_token = true) {
-        support::RawConnection conn = connect();
-        std::string bytes = request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve_->port()) +
-                            "\r\n";
-        if (with_token) bytes += "Authorization: Bearer " + token_ + "\r\n";
-        if (!body.empty() || request_line.rfind("POST", 0) == 0)
-            bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        bytes += "\r\n" + body;
-        conn.send(bytes);
-        conn.shutdown_send();  // the gateway answers, then sees the end and closes
-        const auto got = conn.read_until_closed(30s);
-        Answer answer;
-        const auto end = got.bytes.find("\r\n\r\n");
-        if (end == std::string::npos || got.bytes.rfind("HTTP/1.1 ", 0) != 0) return answer;
-        answer.status = std::stoi(got.bytes.substr(9, 3));
-        answer.head = got.bytes.substr(0, end);
-        answer.body = got.bytes.substr(end + 4);
-        return answer;
+        return support::api_call(serve_->port(), with_token ? token_ : "", request_line, body);
     }
 
     testing::FakeTavro fake_;

@@ -170,6 +170,14 @@ TEST_F(DeviceCheckTest, PairedOrNot) {
     EXPECT_EQ(failure->text, "this device is no longer paired");
 }
 
+TEST(RelayState, OneCoreClientForTheBridgesLife) {
+    RelayBridgeContext ctx;
+    auto first = relay_core_handle(ctx);
+    ASSERT_TRUE(first);
+    abort_relay_streams(ctx);  // the end of a session keeps it
+    EXPECT_EQ(relay_core_handle(ctx), first);
+}
+
 TEST(RelayState, UserInputWakesThePacing) {
     auto rt = support::make_runtime(1);
     RelayBridgeContext ctx;
