@@ -11,6 +11,7 @@
 namespace vesk {
 
 std::string base64_encode(std::string_view bytes);      // standard, padded
+void base64_encode_append(std::string& out, std::string_view bytes);  // the same, appended
 std::string base64url_encode(std::string_view bytes);   // "-" "_", no padding
 Result<std::string> base64_decode(std::string_view text);     // standard, padding required
 Result<std::string> base64url_decode(std::string_view text);  // URL-safe, no padding allowed

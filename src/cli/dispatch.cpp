@@ -7,6 +7,7 @@
 
 #include "cli/devices.h"
 #include "cli/pair.h"
+#include "cli/relay.h"
 #include "cli/serve.h"
 #include "cli/service.h"
 #include "cli/status.h"
@@ -16,10 +17,6 @@ namespace vesk {
 namespace {
 
 // Arms whose subsystems are not part of this build yet; each gives way to its real body.
-awaitable<Result<int>> run_relay_command(RelayArgs, Console& console) {
-    co_return command_not_available("relay", console);
-}
-
 awaitable<Result<int>> add_command(CliCommand::Add, Console& console) {
     co_return command_not_available("add", console);
 }

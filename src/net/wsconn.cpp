@@ -228,6 +228,7 @@ struct WsConnection::Shared {
     std::shared_ptr<detail::LifeFlag> life;
 
     std::atomic<bool> closed{false};
+    std::atomic<bool> close_sent{false};
     std::atomic<std::int32_t> peer_close_code{kNoCloseCode};
 };
 
@@ -276,6 +277,8 @@ WsConnection::~WsConnection() {
 }
 
 bool WsConnection::closed() const { return shared_->closed.load(); }
+
+bool WsConnection::close_sent() const { return shared_->close_sent.load(); }
 
 std::optional<std::uint16_t> WsConnection::peer_close_code() const {
     const std::int32_t code = shared_->peer_close_code.load();
@@ -331,10 +334,26 @@ awaitable<WsSendResult> ws_send_text(WsConnectionPtr conn, std::string text) {
 
 awaitable<void> ws_send_close(WsConnectionPtr conn, std::uint16_t code) {
     if (conn->shared().closed.exchange(true)) co_return;
+    if (conn->shared().close_sent.exchange(true)) co_return;
     std::string frame = encode_for(*conn, ws_close_payload(code), kWsOpClose);
     auto op = ws_write_frame_bytes(conn, std::move(frame));
     auto written = co_await std::move(op);
     (void)written;
+}
+
+awaitable<void> ws_send_close_unless_sent(WsConnectionPtr conn, std::uint16_t code) {
+    if (conn->shared().close_sent.exchange(true)) co_return;
+    conn->shared().closed.store(true);
+    std::string frame = encode_for(*conn, ws_close_payload(code), kWsOpClose);
+    auto op = ws_write_frame_bytes(conn, std::move(frame));
+    auto written = co_await std::move(op);
+    (void)written;
+}
+
+void ws_abort(const WsConnectionPtr& conn) {
+    conn->shared().closed.store(true);
+    ByteStreamPtr stream = conn->shared().stream;
+    asio::post(stream->executor(), [stream] { stream->close(); });
 }
 
 awaitable<Result<void>> ws_shutdown(WsConnectionPtr conn) {
@@ -388,13 +407,15 @@ awaitable<WsRecvResult> ws_recv_message(WsConnectionPtr conn) {
     }
 }
 
-awaitable<void> ws_client_reader_task(WsConnectionPtr conn,
-                                      std::function<bool(WsRecvResult)> deliver) {
+awaitable<void> ws_client_reader_task(WsConnectionPtr conn, std::size_t max_message, WsDeliver deliver) {
+    conn->shared().decoder.set_message_limit(max_message);
     for (;;) {
         auto op = ws_recv_message(conn);
         WsRecvResult result = co_await std::move(op);
         const bool last = !std::holds_alternative<WsMessage>(result);
-        if (!deliver(std::move(result)) || last) co_return;
+        auto handed = deliver(std::move(result));
+        const bool taken = co_await std::move(handed);
+        if (!taken || last) co_return;
     }
 }
 

@@ -93,6 +93,13 @@ awaitable<WsSendResult> ws_send_text(WsConnectionPtr conn, std::string text);
 // nothing). Two callers at once still send exactly one. Never reports a failure.
 awaitable<void> ws_send_close(WsConnectionPtr conn, std::uint16_t code);
 
+// The same, looking only at Closes sent: after the peer's Close it still answers with one.
+awaitable<void> ws_send_close_unless_sent(WsConnectionPtr conn, std::uint16_t code);
+
+// Shuts the connection down at once, from any thread: later sends fail with "websocket
+// closed", and the stream is closed on its strand, which ends the reader and the writer.
+void ws_abort(const WsConnectionPtr& conn);
+
 // Has the writer shut the sending direction down and stop; later sends fail with "connection
 // aborted". The caller bounds the wait.
 awaitable<Result<void>> ws_shutdown(WsConnectionPtr conn);
@@ -107,10 +114,12 @@ void ws_close_stream(WsConnectionPtr conn);
 awaitable<WsRecvResult> ws_recv_message(WsConnectionPtr conn);
 
 // The relay client's reader: receives until an end or an error and hands each result to
-// `deliver`, which returns false once nobody takes results any more (the task then stops and
-// the result in hand is dropped). Run it on the connection's strand.
-awaitable<void> ws_client_reader_task(WsConnectionPtr conn,
-                                      std::function<bool(WsRecvResult)> deliver);
+// `deliver`, which may wait (for room in the taker's queue: the socket is not read meanwhile,
+// so TCP holds the relay back) and returns false once nobody takes results any more (the task
+// then stops and the result in hand is dropped). A data message over `max_message` bytes ends
+// reading with the protocol error "message too large". Run it on the connection's strand.
+using WsDeliver = std::function<awaitable<bool>(WsRecvResult)>;
+awaitable<void> ws_client_reader_task(WsConnectionPtr conn, std::size_t max_message, WsDeliver deliver);
 
 class WsConnection {
 public:
@@ -126,6 +135,8 @@ public:
     const Executor& executor() const { return executor_; }
     // Set once this side sent a Close or received one.
     bool closed() const;
+    // Set once this side sent a Close.
+    bool close_sent() const;
     // The code of the peer's Close, when it sent one with a code.
     std::optional<std::uint16_t> peer_close_code() const;
 

@@ -195,6 +195,12 @@ WsFrameEvent WsFrameDecoder::next() {
             if (!fin) return finish(protocol_error("fragmented control frame"));
             if (length > kWsMaxControlPayload) return finish(protocol_error("control frame too large"));
         }
+        if (!is_control(opcode) && message_limit_ != static_cast<std::size_t>(-1)) {
+            const std::uint64_t before = open_ && opcode == kWsOpContinuation ? assembled_.size() : 0;
+            if (length > message_limit_ || before + length > message_limit_) {
+                return finish(protocol_error("message too large"));
+            }
+        }
         const std::size_t key_at = header;
         if (masked) header += 4;
         const std::size_t frame = header + static_cast<std::size_t>(length);

@@ -124,6 +124,10 @@ public:
     // still missing for the frame in hand (counting only what is known: header first).
     WsFrameEvent next();
 
+    // Refuses a data message (all its fragments together) of more than `bytes` with the
+    // protocol error "message too large", as soon as a frame header says so. Unlimited at first.
+    void set_message_limit(std::size_t bytes) { message_limit_ = bytes; }
+
     std::size_t buffered() const { return end_ - start_; }
     bool message_open() const { return open_; }
 
@@ -137,6 +141,7 @@ private:
     bool open_ = false;       // a fragmented message is being assembled
     std::uint8_t open_opcode_ = 0;
     std::string assembled_;
+    std::size_t message_limit_ = static_cast<std::size_t>(-1);
     std::optional<WsFrameEvent> finished_;  // sticky error or close
 };
 

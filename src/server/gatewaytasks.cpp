@@ -13,6 +13,4 @@ GatewayBackgroundTasks start_gateway_background_tasks(std::shared_ptr<SharedStat
     return {};
 }
 
-void start_agent_kinds_warmup() {}
-
 }  // namespace vesk

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "agents/watcher.h"
 #include "async/taskguard.h"
 #include "state/hostcontext.h"
 
@@ -18,8 +19,5 @@ struct GatewayBackgroundTasks {
 // The agent watcher over the process's state store, logging through `log`.
 GatewayBackgroundTasks start_gateway_background_tasks(std::shared_ptr<SharedStateStore> store,
                                                       HostLog log);
-
-// Starts the agent-program scan on the blocking pool, unawaited.
-void start_agent_kinds_warmup();
 
 }  // namespace vesk

@@ -262,10 +262,10 @@ Result<std::vector<Json>> public_device_list(StateStore& store) {
     return devices;
 }
 
-Result<std::vector<RelayDeviceSecret>> relay_device_secrets(StateStore& store) {
+Result<std::vector<RelayDeviceEntry>> relay_device_entries(StateStore& store) {
     TRY(reload_state(store));
     prune_expired(store);
-    std::vector<RelayDeviceSecret> secrets;
+    std::vector<RelayDeviceEntry> entries;
     for (const Json& device : state_object_list(store, "devices")) {
         const std::string* stored = string_member(device, "root_secret");
         if (stored == nullptr || stored->empty()) continue;
@@ -277,15 +277,24 @@ Result<std::vector<RelayDeviceSecret>> relay_device_secrets(StateStore& store) {
             if (keep) filtered.push_back(c);
         }
         auto decoded = base64_decode(filtered);
-        if (!decoded) {
-            return fail("root_secret: " + decoded.error().text())
-                .with_type(std::string(kValueErrorType));
-        }
-        RelayDeviceSecret secret;
-        secret.root_secret = decoded.release_value();
-        if (const std::string* id = string_member(device, "id")) secret.id = *id;
-        if (const std::string* name = string_member(device, "name")) secret.name = *name;
-        secrets.push_back(std::move(secret));
+        RelayDeviceEntry entry{decoded ? Result<std::string>(decoded.release_value())
+                                       : Result<std::string>(fail("root_secret: " + decoded.error().text())
+                                                                 .with_type(std::string(kValueErrorType))),
+                               std::nullopt, std::nullopt};
+        if (const std::string* id = string_member(device, "id")) entry.id = *id;
+        if (const std::string* name = string_member(device, "name")) entry.name = *name;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+Result<std::vector<RelayDeviceSecret>> relay_device_secrets(StateStore& store) {
+    std::vector<RelayDeviceEntry> entries = TRY(relay_device_entries(store));
+    std::vector<RelayDeviceSecret> secrets;
+    for (RelayDeviceEntry& entry : entries) {
+        if (!entry.root_secret) return entry.root_secret.release_error();
+        secrets.push_back(RelayDeviceSecret{entry.root_secret.release_value(), std::move(entry.id),
+                                            std::move(entry.name)});
     }
     return secrets;
 }

@@ -55,6 +55,14 @@ struct RelayDeviceSecret {
     std::optional<std::string> name;
 };
 
+// One relay device with its secret decoded on its own, so that one bad secret stands apart
+// from the others: the decoded bytes, or "root_secret: <why>" (ValueError).
+struct RelayDeviceEntry {
+    Result<std::string> root_secret;
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+};
+
 enum class SeenState { Unknown, Fresh, Stale };
 
 // Lock, reload, prune, append a pairing that expires `ttl_seconds` from now, save. A ttl that
@@ -81,7 +89,10 @@ Result<void> record_device_seen(StateStore& store, Json& device);
 
 // Reads (each reloads first, without the lock).
 Result<std::vector<Json>> public_device_list(StateStore& store);  // no hash, root_secret, push
+// Fails with the first device's decoding error.
 Result<std::vector<RelayDeviceSecret>> relay_device_secrets(StateStore& store);
+// The same devices, each with its own decoding outcome; fails only when the reload does.
+Result<std::vector<RelayDeviceEntry>> relay_device_entries(StateStore& store);
 Result<std::vector<std::string>> device_names(StateStore& store);
 Result<Json> device_notify_prefs(StateStore& store, std::string_view id);
 // Stores the normalised preferences on the device; none when no device has the id (nothing is

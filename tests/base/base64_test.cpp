@@ -41,6 +41,12 @@ TEST(Base64, EncodingMatchesPythonAndDecodesBack) {
             cases.push_back(std::move(s));
         }
     }
+    // Long inputs take the vector path for most of their length.
+    for (std::size_t len : {100u, 255u, 1000u, 22552u, 22553u, 30001u}) {
+        std::string s(len, '\0');
+        for (auto& c : s) c = static_cast<char>(rng() % 256);
+        cases.push_back(std::move(s));
+    }
     std::string input;
     for (const auto& c : cases) input += hex(c) + "\n";
     std::istringstream oracle(run_python(kEncodeOracle, input));
@@ -60,6 +66,9 @@ TEST(Base64, EncodingMatchesPythonAndDecodesBack) {
         ASSERT_TRUE(url_back) << url_back.error().text();
         EXPECT_EQ(*std_back, bytes);
         EXPECT_EQ(*url_back, bytes);
+        std::string appended = "prefix";
+        base64_encode_append(appended, bytes);
+        EXPECT_EQ(appended, "prefix" + want_std);
     }
 }
 

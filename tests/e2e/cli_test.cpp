@@ -229,9 +229,7 @@ TEST_F(Cli, ProgramOfAnotherNameStillCallsItselfVesk) {
 
 TEST_F(Cli, ArmsNotInThisBuild) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> arms = {
-        {{"relay"}, "relay"},
-        {{"relay", "run"}, "relay"},
-        {{"relay", "configure", "--url", "wss://r.example"}, "relay"},
+        {{"relay", "configure", "--hosted"}, "relay configure --hosted"},
         {{"add", "phone"}, "add"},
         {{"stop-snapshot"}, "stop-snapshot"},
     };
@@ -258,9 +256,14 @@ TEST_F(Cli, LogFileTakesEveryLineAndKeepsWhatItHeld) {
     EXPECT_EQ(read_file(log), "earlier line\n" + refusal);
 
     r = vesk({"relay", "run", "--log-file=" + log.string()});
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(log), "earlier line\n" + refusal +
-                                  "vesk: relay is not available in this build\n");
+    EXPECT_EQ(read_file(log), "earlier line\n" + refusal + "no relay configured yet.\n"
+                              "Use the hosted relay: vesk relay configure --hosted\n"
+                              "or set up a free relay in your own Cloudflare account:\n"
+                              "  https://vesk.example/guides/cloudflare-relay\n"
+                              "or choose another way to connect (Tailscale or WireGuard, then `vesk pair`):\n"
+                              "  https://vesk.example/guides\n");
 
     const std::string missing = (root_ / "no-such-folder" / "x.log").string();
     r = vesk({"serve", "--cert", "c.pem", "--log-file", missing});

@@ -101,5 +101,48 @@ TEST(PairId, DependsOnEveryByteOfTheRootKey) {
     EXPECT_NE(pair_id(root.substr(0, 31)), base);
 }
 
+std::string unhex(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+}
+
+// RFC 8439, section 2.8.2: the AEAD test vector.
+TEST(Aead, Rfc8439Section282Vector) {
+    const std::string key = unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    const std::string nonce = unhex("070000004041424344454647");
+    const std::string aad = unhex("50515253c0c1c2c3c4c5c6c7");
+    const std::string plaintext =
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+        "sunscreen would be it.";
+    auto sealed = aead_encrypt(key, nonce, plaintext, aad);
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(hex(*sealed),
+              "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
+              "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+              "3ff4def08e4b7a9de576d26586cec64b6116"
+              "1ae10b594f09e26a7e902ecbd0600691");
+    auto opened = aead_decrypt(key, nonce, *sealed, aad);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, plaintext);
+}
+
+TEST(Aead, RefusesEveryChangedBit) {
+    const std::string key(32, 'k');
+    const std::string nonce(12, 'n');
+    const std::string sealed = *aead_encrypt(key, nonce, "sealed text", "ad");
+    for (std::size_t i = 0; i < sealed.size() * 8; ++i) {
+        std::string changed = sealed;
+        changed[i / 8] = static_cast<char>(changed[i / 8] ^ (1 << (i % 8)));
+        EXPECT_FALSE(aead_decrypt(key, nonce, changed, "ad")) << i;
+    }
+    EXPECT_FALSE(aead_decrypt(key, nonce, sealed, "da"));
+    EXPECT_FALSE(aead_decrypt(key, nonce, sealed.substr(0, 15), "ad"));
+    EXPECT_EQ(aead_decrypt(key, nonce, *aead_encrypt(key, nonce, "", ""), ""), std::optional<std::string>(""));
+    EXPECT_FALSE(aead_encrypt(key.substr(1), nonce, "x", "").ok());
+}
+
 }  // namespace
 }  // namespace vesk

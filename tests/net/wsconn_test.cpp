@@ -479,10 +479,10 @@ TEST_F(WsConnTest, ClientRoleAgainstServerRole) {
     std::mutex mutex;
     std::vector<WsRecvResult> delivered;
     auto reader = start_on(client->executor(), [](WsConnectionPtr c, std::mutex* m, std::vector<WsRecvResult>* out) -> awaitable<void> {
-        auto task = ws_client_reader_task(c, [m, out](WsRecvResult r) {
+        auto task = ws_client_reader_task(c, kWsMaxFrameBytes, [m, out](WsRecvResult r) -> awaitable<bool> {
             std::lock_guard<std::mutex> lock(*m);
             out->push_back(std::move(r));
-            return true;
+            co_return true;
         });
         co_await std::move(task);
     }(client, &mutex, &delivered));
@@ -513,9 +513,9 @@ TEST_F(WsConnTest, ReaderTaskStopsWhenNobodyTakesResults) {
     RawPeer peer(std::move(far));
     peer.send(encode_ws_frame("one", kWsOpText, nullptr, true) + encode_ws_frame("two", kWsOpText, nullptr, true));
     int calls = 0;
-    run_on(conn->executor(), ws_client_reader_task(conn, [&calls](WsRecvResult) {
+    run_on(conn->executor(), ws_client_reader_task(conn, kWsMaxFrameBytes, [&calls](WsRecvResult) -> awaitable<bool> {
                ++calls;
-               return false;
+               co_return false;
            }));
     EXPECT_EQ(calls, 1);
     // The second message is still there for the next receive.

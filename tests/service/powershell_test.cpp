@@ -144,6 +144,10 @@ TEST_F(PowerShell, RelayStateQueryKeepsItsOwnTimeLimitAndFailsClosed) {
     register_and_run("VeskRelay");
     tasks().control(R"({"answers": {"powershell state": {"hang": true}}})");
     EXPECT_FALSE(relay_task_running(500ms));
+    // The hanging query was killed and reaped, not left behind.
+    const int pid = tasks().calls().back()["pid"].get<int>();
+    EXPECT_TRUE(support::eventually([pid] { return ::kill(pid, 0) != 0; }, 10000ms)) << "still running";
+    EXPECT_EQ(kRelayStateQueryTimeout, std::chrono::seconds(10));
     tasks().control(R"({"answers": {"powershell state": {"code": 0, "stdout": " RUNNING \r\n"}}})");
     EXPECT_TRUE(relay_task_running());
     tasks().control(R"({"answers": {"powershell state": {"code": 0, "stdout": "Running now"}}})");
