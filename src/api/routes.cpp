@@ -32,6 +32,8 @@
 #include "state/devices.h"
 #include "state/state.h"
 #include "tavro/calls.h"
+#include "workspace/history.h"
+#include "workspace/snapshot.h"
 
 namespace vesk {
 
@@ -248,6 +250,31 @@ awaitable<ApiRouteResult> route_core_state(ApiCall& call) {
     co_return ApiReply{longpoll_answer(outcome), 200};
 }
 
+// ---- The phone's workspace view ----
+
+awaitable<ApiRouteResult> route_tui_state(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto wait = wait_duration(json_string(query_param_or(query, "wait", "")));
+    auto waiting = longpoll_wait_tui(call.state->tavro, api_device_id(call.device), wait,
+                                     query_param_or(query, "v", ""));
+    LongpollOutcome outcome = co_await std::move(waiting);
+    co_return ApiReply{longpoll_answer(outcome), 200};
+}
+
+// A shared handler's value in the ok form, its failure text in the not-ok form.
+ApiRouteResult ok_or_not_ok(ValueOr<Json, std::string> done) {
+    if (!done) return not_ok_form(done.release_error());
+    return ok_form(done.release_value());
+}
+
+awaitable<ApiRouteResult> route_tui_history(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto reading = tui_pane_history(call.state->tavro, json_string(query_param_or(query, "pane", "")),
+                                    json_string(query_param_or(query, "lines", "500")));
+    auto done = co_await std::move(reading);
+    co_return ok_or_not_ok(std::move(done));
+}
+
 // The accepted "mb" of /api/upload/limit, or the status and text of its refusal.
 std::variant<std::uint64_t, ApiRouteResult> set_upload_limit_mb(const Json& mb) {
     if (upload_max_mb_env())
@@ -340,11 +367,11 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/tui/do", POST, false, nullptr},          // workspace view: tui_do, then a change notice
     {"/api/upload", POST, false, nullptr},          // uploads: upload_chunk
     {"/api/core/do", POST, false, route_core_do},
-    {"/api/tui/state", GET, false, nullptr},        // workspace view: long-poll of the tui state
+    {"/api/tui/state", GET, false, route_tui_state},
     {"/api/pane/zoom", POST, false, route_pane_zoom},
     {"/api/core/state", GET, false, route_core_state},
     {"/api/pane/focus", POST, false, route_pane_focus},
-    {"/api/tui/history", GET, false, nullptr},      // workspace view: tui_pane_history
+    {"/api/tui/history", GET, false, route_tui_history},
     {"/api/agent/kinds", GET, false, nullptr},      // workspace view: agent_kinds
     {"/api/fs/download", GET, false, route_fs_download},
     {"/api/upload/limit", POST, false, route_upload_limit},
