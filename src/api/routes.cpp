@@ -32,6 +32,7 @@
 #include "state/devices.h"
 #include "state/state.h"
 #include "tavro/calls.h"
+#include "workspace/actions.h"
 #include "workspace/history.h"
 #include "workspace/snapshot.h"
 
@@ -267,6 +268,17 @@ ApiRouteResult ok_or_not_ok(ValueOr<Json, std::string> done) {
     return ok_form(done.release_value());
 }
 
+awaitable<ApiRouteResult> route_tui_do(ApiCall& call) {
+    Json command = json_body_get(call.body, "command");
+    Json args = json_body_get(call.body, "args");
+    if (!py_bool(args)) args = Json::object();
+    auto acting = tui_do(call.state->tavro, std::move(command), std::move(args));
+    auto done = co_await std::move(acting);
+    notify_state_changed();  // whatever the result
+    if (!done) co_return ApiReply{api_error(done.error()), 200};
+    co_return ok_form(done.release_value());
+}
+
 awaitable<ApiRouteResult> route_tui_history(ApiCall& call) {
     const QueryMap& query = call.request.query;
     auto reading = tui_pane_history(call.state->tavro, json_string(query_param_or(query, "pane", "")),
@@ -364,7 +376,7 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/pane/text", POST, false, route_pane_text},
     {"/api/pane/read", GET, false, route_pane_read},
     {"/api/focus", POST, false, route_focus},
-    {"/api/tui/do", POST, false, nullptr},          // workspace view: tui_do, then a change notice
+    {"/api/tui/do", POST, false, route_tui_do},
     {"/api/upload", POST, false, nullptr},          // uploads: upload_chunk
     {"/api/core/do", POST, false, route_core_do},
     {"/api/tui/state", GET, false, route_tui_state},

@@ -112,7 +112,7 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         {"HEAD", "/api/state"},         {"get", "/api/state"},        {"GET", "/api/devices/revoke"},
         {"POST", "/api/devices"},       {"GET", "/api/fs/list"},      {"GET", "/api/push/register"},
         // Routes whose handlers come with their own subsystems.
-        {"POST", "/api/tui/do"},        {"POST", "/api/tui/state"},   {"POST", "/api/upload"},
+        {"GET", "/api/tui/do"},         {"POST", "/api/tui/state"},   {"POST", "/api/upload"},
         {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"POST", "/api/tui/history"},
         {"GET", "/api/agent/kinds"},    {"HEAD", "/api/fs/download"}, {"GET", "/api/tui/transcript"},
         {"PUT", "/api/fs/list"},        {"GET", "/api/agent/commands"},

@@ -214,5 +214,107 @@ TEST_F(TuiRoutesTest, HistoryReplyTexts) {
     EXPECT_EQ(ok_body(get("/api/tui/history?pane=p1")), R"({"ok": false, "error": "no such pane"})");
 }
 
+TEST_F(TuiRoutesTest, ActionsWithoutTavro) {
+    use_tavro(std::nullopt);
+    for (const char* body : {R"({"command": "tab.new"})", R"({"command": "rm -rf"})", "{}"})
+        EXPECT_EQ(ok_body(post("/api/tui/do", body)), R"({"ok": false, "error": "tavro is not installed on this host"})");
+}
+
+TEST_F(TuiRoutesTest, ActionArgumentsAnswersAndOneChangeEach) {
+    const struct {
+        const char* body;
+        const char* answer;
+        Calls calls;
+    } cases[] = {
+        {R"({"command": "tab.new", "args": {"space": ""}})", R"({"ok": false, "error": "bad space: ''"})", {}},
+        {R"({"command": "tab.new", "args": {"space": null}})", R"({"ok": true, "result": {"tab": "t100", "pane": "p100", "space": "w1"}})",
+         {{"tab", "create", "--no-focus"}}},
+        {R"({"command": "tab.new", "args": {"space": "w2"}})", R"({"ok": true, "result": {"tab": "t100", "pane": "p100", "space": "w2"}})",
+         {{"tab", "create", "--no-focus", "--workspace", "w2"}}},
+        {R"({"command": "tab.new", "args": ["x"]})", R"({"ok": true, "result": {"tab": "t100", "pane": "p100", "space": "w1"}})",
+         {{"tab", "create", "--no-focus"}}},
+        {R"({"command": "tab.close", "args": "t1"})", R"({"ok": false, "error": "bad id: None"})", {}},
+        {R"({"command": "tab.close", "args": {"id": 7}})", R"({"ok": false, "error": "bad id: 7"})", {}},
+        {R"({"command": "tab.close", "args": {"id": "t1"}})", R"({"ok": true, "result": {}})", {{"tab", "close", "t1"}}},
+        {R"({"args": {}})", R"({"ok": false, "error": "command not allowed: None"})", {}},
+        {R"({"command": 5})", R"({"ok": false, "error": "command not allowed: 5"})", {}},
+        {R"({"command": "Tab.new"})", R"({"ok": false, "error": "command not allowed: 'Tab.new'"})", {}},
+        {R"({"command": "pane.split", "args": {"direction": "up"}})", R"({"ok": false, "error": "bad direction: 'up'"})", {}},
+        {R"({"command": "pane.split", "args": {"direction": "right", "pane": "-p"}})", R"({"ok": false, "error": "bad pane: '-p'"})", {}},
+        {R"({"command": "pane.split", "args": {"direction": "right", "pane": "p1"}})", R"({"ok": true, "result": {"pane": "p101"}})",
+         {{"pane", "split", "p1", "--direction", "right"}}},
+        {R"({"command": "pane.close", "args": {"pane": "p1"}})", R"({"ok": true, "result": {}})", {{"pane", "close", "p1"}}},
+        {R"({"command": "pane.swap", "args": {}})", R"({"ok": false, "error": "bad pane: None"})", {}},
+        {R"({"command": "pane.swap", "args": {"pane": "p1", "target": "p2"}})", R"({"ok": true, "result": {}})",
+         {{"pane", "swap", "--source-pane", "p1", "--target-pane", "p2"}}},
+    };
+    for (const auto& c : cases) {
+        fake_.clear_calls();
+        const std::uint64_t before = state_change_counter();
+        EXPECT_EQ(ok_body(post("/api/tui/do", c.body)), c.answer) << c.body;
+        EXPECT_EQ(state_change_counter(), before + 1) << c.body;
+        EXPECT_EQ(fake_.calls(), c.calls) << c.body;
+    }
+}
+
+TEST_F(TuiRoutesTest, ActionRepliesWithoutUsableIds) {
+    fake_.script({{"tab create", {{"json", {{"result", {{"tab", {{"tab_id", ""}}}, {"root_pane", {{"pane_id", "-x"}, {"tab_id", "t9"}}}}}}}}},
+                  {"pane split", {{"json", {{"result", {{"pane_id", "p7"}}}}}}}});
+    EXPECT_EQ(ok_body(post("/api/tui/do", R"({"command": "tab.new"})")), R"({"ok": true, "result": {"tab": "t9"}})");
+    EXPECT_EQ(ok_body(post("/api/tui/do", R"({"command": "pane.split", "args": {"direction": "down", "pane": "p1"}})")),
+              R"({"ok": true, "result": {"pane": "p7"}})");
+    fake_.script({{"pane close", {{"exit", 1}, {"stderr", "no such pane"}}}});
+    EXPECT_EQ(ok_body(post("/api/tui/do", R"({"command": "pane.close", "args": {"pane": "p1"}})")),
+              R"({"ok": false, "error": "no such pane"})");
+}
+
+// A tab t1 of two panes side by side (a row, first weight 0.5) and a tab t2 of two stacked.
+Json split_snapshot() {
+    const Json snapshot = Json::parse(R"({"layouts": [
+        {"tab_id": "t1", "area": {"x": 0, "y": 0, "width": 100, "height": 10}, "panes": []},
+        {"tab_id": "t1", "area": {"x": 0, "y": 0, "width": 100, "height": 10},
+         "panes": [{"pane_id": "p1", "rect": {"x": 0, "y": 0, "width": 50, "height": 10}},
+                   {"pane_id": "p2", "rect": {"x": 50, "y": 0, "width": 50, "height": 10}}],
+         "splits": [{"rect": {"x": 0, "y": 0, "width": 100, "height": 10}, "direction": "right", "ratio": 0.5, "id": "s"}]},
+        {"tab_id": "t2", "area": {"x": 0, "y": 0, "width": 10, "height": 40},
+         "panes": [{"pane_id": "q1", "rect": {"x": 0, "y": 0, "width": 10, "height": 20}},
+                   {"pane_id": "q2", "rect": {"x": 0, "y": 20, "width": 10, "height": 20}}]},
+        {"tab_id": "t3", "area": {"x": 0, "y": 0, "width": 10, "height": 40},
+         "panes": [{"pane_id": "r1"}, {"pane_id": "r2"}]}]})");
+    return {{"json", {{"result", {{"snapshot", snapshot}}}}}};
+}
+
+TEST_F(TuiRoutesTest, SplitRatio) {
+    fake_.script({{"api snapshot", split_snapshot()}});
+    const Calls snapshot_only = {{"api", "snapshot"}};
+    const struct {
+        const char* args;
+        const char* answer;
+        Calls calls;
+    } cases[] = {
+        {R"({"id": "t1~s", "ratio": 0.505})", R"({"ok": true, "result": {}})",
+         {{"api", "snapshot"}, {"pane", "resize", "--pane", "p1", "--direction", "right", "--amount", "0.0050"}}},
+        {R"({"id": "t1~s", "ratio": 0.504})", R"({"ok": true, "result": {}})", snapshot_only},
+        {R"({"id": "t1~s", "ratio": "0.4"})", R"({"ok": true, "result": {}})",
+         {{"api", "snapshot"}, {"pane", "resize", "--pane", "p1", "--direction", "left", "--amount", "0.1000"}}},
+        {R"({"id": "t2~cut_0_20", "ratio": 0.05})", R"({"ok": true, "result": {}})",
+         {{"api", "snapshot"}, {"pane", "resize", "--pane", "q1", "--direction", "up", "--amount", "0.4500"}}},
+        {R"({"id": "p1", "ratio": 0.5})", R"({"ok": false, "error": "bad split: 'p1'"})", {}},
+        {R"({"id": "t1~_x", "ratio": 0.5})", R"({"ok": false, "error": "bad split: 't1~_x'"})", {}},
+        {R"({"id": "t1~s", "ratio": null})", R"({"ok": false, "error": "bad ratio: None"})", {}},
+        {R"({"id": "t1~s", "ratio": true})", R"({"ok": false, "error": "ratio out of range: 1.0"})", {}},
+        {R"({"id": "t1~s", "ratio": "nan"})", R"({"ok": false, "error": "ratio out of range: nan"})", {}},
+        {R"({"id": "t9~s", "ratio": 0.95})", R"({"ok": false, "error": "no such tab: t9"})", snapshot_only},
+        {R"({"id": "t1~other", "ratio": 0.6})", R"({"ok": false, "error": "no such split: t1~other"})", snapshot_only},
+        {R"({"id": "t3~cut_0_20", "ratio": 0.6})", R"({"ok": false, "error": "no such split: t3~cut_0_20"})", snapshot_only},
+    };
+    for (const auto& c : cases) {
+        fake_.clear_calls();
+        EXPECT_EQ(ok_body(post("/api/tui/do", std::string(R"({"command": "split.ratio", "args": )") + c.args + "}")), c.answer)
+            << c.args;
+        EXPECT_EQ(fake_.calls(), c.calls) << c.args;
+    }
+}
+
 }  // namespace
 }  // namespace vesk

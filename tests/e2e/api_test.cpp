@@ -79,7 +79,7 @@ TEST_F(ApiEndToEnd, RouterAnswersTheOutcomes) {
     const std::vector<Case> cases = {
         {"GET /api/nothing", "", 404, R"({"error": "not found"})"},
         {"GET /api/keys", "", 404, R"({"error": "not found"})"},
-        {"POST /api/tui/do", "{}", 404, R"({"error": "not found"})"},
+        {"GET /api/tui/do", "", 404, R"({"error": "not found"})"},
         {"POST /api/keys", R"({"target": "p1", "keys": "x"})", 400, R"({"error": "target and keys required"})"},
         {"POST /api/keys", R"({"target": "p1", "keys": []})", 502, R"({"error": "no keys given", "detail": null})"},
         {"GET /api/pane/read?pane=p1&lines=abc", "", 400,
