@@ -33,6 +33,7 @@
 #include "state/state.h"
 #include "tavro/calls.h"
 #include "workspace/actions.h"
+#include "workspace/agentkinds.h"
 #include "workspace/history.h"
 #include "workspace/snapshot.h"
 
@@ -287,6 +288,8 @@ awaitable<ApiRouteResult> route_tui_history(ApiCall& call) {
     co_return ok_or_not_ok(std::move(done));
 }
 
+awaitable<ApiRouteResult> route_agent_kinds(ApiCall&) { co_return ok_form(agent_kinds()); }
+
 // The accepted "mb" of /api/upload/limit, or the status and text of its refusal.
 std::variant<std::uint64_t, ApiRouteResult> set_upload_limit_mb(const Json& mb) {
     if (upload_max_mb_env())
@@ -384,7 +387,7 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/core/state", GET, false, route_core_state},
     {"/api/pane/focus", POST, false, route_pane_focus},
     {"/api/tui/history", GET, false, route_tui_history},
-    {"/api/agent/kinds", GET, false, nullptr},      // workspace view: agent_kinds
+    {"/api/agent/kinds", GET, false, route_agent_kinds},
     {"/api/fs/download", GET, false, route_fs_download},
     {"/api/upload/limit", POST, false, route_upload_limit},
     {"/api/tui/transcript", GET, false, nullptr},   // workspace view: tui_transcript
