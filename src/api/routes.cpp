@@ -36,6 +36,7 @@
 #include "workspace/agentkinds.h"
 #include "workspace/history.h"
 #include "workspace/snapshot.h"
+#include "workspace/transcript.h"
 
 namespace vesk {
 
@@ -288,6 +289,18 @@ awaitable<ApiRouteResult> route_tui_history(ApiCall& call) {
     co_return ok_or_not_ok(std::move(done));
 }
 
+awaitable<ApiRouteResult> route_tui_transcript(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto reading = tui_transcript(call.state->tavro, json_string(query_param_or(query, "pane", "")),
+                                  json_string(query_param_or(query, "offset", "0")),
+                                  json_string(query_param_or(query, "before", "")),
+                                  json_string(query_param_or(query, "file", "")),
+                                  wait_duration(json_string(query_param_or(query, "wait", ""))),
+                                  api_device_id(call.device));
+    auto done = co_await std::move(reading);
+    co_return ok_or_not_ok(std::move(done));
+}
+
 awaitable<ApiRouteResult> route_agent_kinds(ApiCall&) { co_return ok_form(agent_kinds()); }
 
 // The accepted "mb" of /api/upload/limit, or the status and text of its refusal.
@@ -390,7 +403,7 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/agent/kinds", GET, false, route_agent_kinds},
     {"/api/fs/download", GET, false, route_fs_download},
     {"/api/upload/limit", POST, false, route_upload_limit},
-    {"/api/tui/transcript", GET, false, nullptr},   // workspace view: tui_transcript
+    {"/api/tui/transcript", GET, false, route_tui_transcript},
     {"/api/fs/", POST, true, route_fs_request},
     {"/api/agent/commands", GET, false, nullptr},   // files: agent_slash_commands
     {"/api/devices", GET, false, route_devices},

@@ -114,7 +114,7 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         // Routes whose handlers come with their own subsystems.
         {"GET", "/api/tui/do"},         {"POST", "/api/tui/state"},   {"POST", "/api/upload"},
         {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"POST", "/api/tui/history"},
-        {"POST", "/api/agent/kinds"},   {"HEAD", "/api/fs/download"}, {"GET", "/api/tui/transcript"},
+        {"POST", "/api/agent/kinds"},   {"HEAD", "/api/fs/download"}, {"POST", "/api/tui/transcript"},
         {"PUT", "/api/fs/list"},        {"GET", "/api/agent/commands"},
         {"POST", "/api/push/register"}, {"POST", "/api/push/other"},  {"GET", "/api/notify/get"},
         {"POST", "/api/notify/set"},    {"GET", "/api/notify/set"},   {"POST", "/api/notify/get"},

@@ -1,11 +1,15 @@
 // The workspace-view routes of the dispatcher over a real loopback connection with the fake
 // tavro: /api/tui/state in the long-poll form (without tavro, held, ended by a change, refused a
 // ninth slot), /api/tui/history with its argument rules and reply texts.
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 #include <memory>
 #include <string>
@@ -20,11 +24,15 @@
 #include "fakes/fake_tavro.h"
 #include "gateway/longpoll.h"
 #include "state/state.h"
+#include "support/agent_logs.h"
 #include "support/api_exchange.h"
+#include "support/python_oracle.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "tavro/locator.h"
+#include "workspace/compress.h"
+#include "workspace/transcript.h"
 
 namespace vesk {
 namespace {
@@ -314,6 +322,168 @@ TEST_F(TuiRoutesTest, SplitRatio) {
             << c.args;
         EXPECT_EQ(fake_.calls(), c.calls) << c.args;
     }
+}
+
+TEST_F(TuiRoutesTest, AgentKindsInTheOkForm) {
+    const Json answer = Json::parse(ok_body(get("/api/agent/kinds")));
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["result"]["all"].size(), 24u);
+}
+
+constexpr const char* kSessionId = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+Json transcript_snapshot() {
+    Json snapshot = Json::object();
+    snapshot["panes"] = Json::array(
+        {Json{{"pane_id", "p1"}, {"agent", "claude"}, {"agent_session", {{"kind", "id"}, {"agent", "claude"}, {"value", kSessionId}}}},
+         Json{{"pane_id", "g1"}, {"agent", "gemini"}, {"agent_session", {{"kind", "id"}, {"agent", "gemini"}, {"value", kSessionId}}}}});
+    return {{"json", {{"result", {{"snapshot", snapshot}}}}}};
+}
+
+// The entries of an ok transcript answer.
+Json transcript_entries(const Json& answer) {
+    auto bytes = base64_decode(answer["result"]["z"].get<std::string>());
+    if (!bytes) return "(bad base64)";
+    const std::string text = inflate_raw(*bytes);
+    EXPECT_EQ(text.size(), answer["result"]["size"].get<std::size_t>());
+    return Json::parse(text);
+}
+
+class TranscriptRouteTest : public TuiRoutesTest {
+protected:
+    void SetUp() override {
+        TuiRoutesTest::SetUp();
+        fake_.script({{"api snapshot", transcript_snapshot()}});
+        log_ = logs_.write_claude_log("-home-me-proj", kSessionId,
+                                      support::json_lines({support::claude_user_text("u1", "hello"),
+                                                           support::claude_assistant_text("a1", "hi \u4e2d")}));
+    }
+    std::uint64_t log_size() const { return std::filesystem::file_size(log_); }
+    void append(const std::string& text) const { std::ofstream(log_, std::ios::app) << text; }
+
+    support::AgentLogs logs_{temp_.path() / "logs"};
+    std::filesystem::path log_;
+};
+
+TEST_F(TranscriptRouteTest, ArgumentsAndLogs) {
+    EXPECT_EQ(ok_body(get("/api/tui/transcript?pane=-x")), R"({"ok": false, "error": "bad pane: '-x'"})");
+    EXPECT_EQ(ok_body(get("/api/tui/transcript?pane=p1&before=" + std::string(201, 'b'))),
+              R"({"ok": false, "error": "bad before"})");
+    EXPECT_EQ(Json::parse(ok_body(get("/api/tui/transcript?pane=p1&before=" + std::string(200, 'b'))))["ok"], true);
+    EXPECT_EQ(Json::parse(ok_body(get("/api/tui/transcript?pane=g1")))["error"], kNoTranscriptText);
+    EXPECT_EQ(Json::parse(ok_body(get("/api/tui/transcript?pane=nope")))["error"], kNoTranscriptText);
+}
+
+TEST_F(TranscriptRouteTest, FirstPage) {
+    if (!support::have_python()) GTEST_SKIP() << "python3 is not here";
+    const Json answer = Json::parse(ok_body(get("/api/tui/transcript?pane=p1&v=ignored")));
+    std::vector<std::string> keys;
+    for (const auto& item : answer["result"].items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"z", "size", "offset", "older", "file"}));
+    const Json entries = transcript_entries(answer);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["id"], "u1/0");
+    EXPECT_EQ(answer["result"]["offset"], log_size());
+    EXPECT_EQ(answer["result"]["older"], false);
+    ::setenv("PYTHONHASHSEED", "0", 1);
+    const std::string tag = support::run_python(
+        "import sys\nb = sys.stdin.buffer.read()\nprint(format(hash(b + b'\\xff') & (2**64 - 1), '016x'))\n",
+        log_.string());
+    EXPECT_EQ(answer["result"]["file"].get<std::string>() + "\n", tag);
+}
+
+TEST_F(TranscriptRouteTest, PositionsThatNoLongerHold) {
+    const std::string size = std::to_string(log_size());
+    const auto start = Clock::now();
+    const Json other = Json::parse(ok_body(get("/api/tui/transcript?pane=p1&file=0000000000000000&wait=5&offset=" + size)));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(other["result"]["reset"], true);
+    EXPECT_EQ(transcript_entries(other).size(), 2u);
+    const std::string file = other["result"]["file"].get<std::string>();
+    const Json shrunk = Json::parse(ok_body(get("/api/tui/transcript?pane=p1&offset=999999&file=" + file)));
+    EXPECT_EQ(shrunk["result"]["reset"], true);
+    const Json same = Json::parse(ok_body(get("/api/tui/transcript?pane=p1&offset=" + size + "&file=" + file)));
+    EXPECT_FALSE(same["result"].contains("reset"));
+    EXPECT_EQ(transcript_entries(same).size(), 0u);
+}
+
+TEST_F(TranscriptRouteTest, WaitEndsOnACompleteLine) {
+    const std::string size = std::to_string(log_size());
+    auto waiting = std::async(std::launch::async, [&] { return get("/api/tui/transcript?pane=p1&wait=20&offset=" + size); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const std::string line = support::json_lines({support::claude_user_text("u2", "again")});
+    append(line.substr(0, 10));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    const auto appended = Clock::now();
+    append(line.substr(10));
+    const Json answer = Json::parse(ok_body(waiting.get()));
+    EXPECT_LT(Clock::now() - appended, std::chrono::seconds(3));
+    const Json entries = transcript_entries(answer);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["id"], "u2/0");
+    EXPECT_EQ(answer["result"]["offset"], log_size());
+}
+
+TEST(TranscriptPage, OldestEntriesDroppedToFit) {
+    std::mt19937 rng(3);
+    auto noise = [&rng](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('!' + rng() % 90));
+        return text;
+    };
+    Json entries = Json::array();
+    for (int i = 0; i < 10; ++i) entries.push_back(Json{{"id", std::to_string(i)}, {"text", noise(16000)}});
+    bool older = false;
+    const Json packed = fit_transcript_entries(entries, older);
+    EXPECT_TRUE(older);
+    EXPECT_LE(packed["z"].get<std::string>().size(), kTranscriptBudgetChars);
+    const Json kept = Json::parse(inflate_raw(*base64_decode(packed["z"].get<std::string>())));
+    // 10, then 8, 6, 5, 4, 3, ... entries: each pass drops a quarter of the oldest, at least one.
+    const std::vector<std::size_t> counts = {8, 6, 5, 4, 3, 2, 1};
+    EXPECT_NE(std::find(counts.begin(), counts.end(), kept.size()), counts.end()) << kept.size();
+    EXPECT_EQ(kept.back()["id"], "9");
+    // One fewer pass would not have fitted: the next larger count is over the budget.
+    const std::size_t larger = kept.size() == 8 ? 10 : *(std::find(counts.begin(), counts.end(), kept.size()) - 1);
+    Json more = Json::array();
+    for (std::size_t i = 10 - larger; i < 10; ++i) more.push_back(entries[i]);
+    EXPECT_GT(compress_pane_text(json_dumps(more, kJsonPythonDefaultUnicode), 1u << 30).z.size(), kTranscriptBudgetChars);
+    older = false;
+    const Json one = fit_transcript_entries(Json::array({Json{{"id", "big"}, {"text", noise(200000)}}}), older);
+    EXPECT_FALSE(older);
+    EXPECT_GT(one["z"].get<std::string>().size(), kTranscriptBudgetChars);
+}
+
+TEST_F(TranscriptRouteTest, ANewLogDuringTheWaitIsReadWithItsOwnKind) {
+    const std::string codex_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+    logs_.write_codex_log("2024/05/01", "2024-05-01T09-30-00", codex_id,
+                          support::json_lines({support::codex_session_meta(codex_id, "2024-05-01T09:30:00Z", "/w"),
+                                               support::codex_message("m1", "user", "from codex")}));
+    const std::string size = std::to_string(log_size());
+    auto waiting = std::async(std::launch::async, [&] { return get("/api/tui/transcript?pane=p1&wait=20&offset=" + size); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Json snapshot = transcript_snapshot();
+    snapshot["json"]["result"]["snapshot"]["panes"][0]["agent_session"] = {{"kind", "id"}, {"agent", "codex"}, {"value", codex_id}};
+    fake_.script({{"api snapshot", snapshot}});
+    const Json answer = Json::parse(ok_body(waiting.get()));
+    EXPECT_EQ(answer["result"]["reset"], true);
+    const Json entries = transcript_entries(answer);
+    ASSERT_EQ(entries.size(), 1u) << entries;
+    EXPECT_EQ(entries[0]["text"], "from codex");
+}
+
+TEST(LogChange, OnlyARegularFileIsRead) {
+    support::TempDir dir("vesk-logchange");
+    ASSERT_TRUE(dir.made());
+    const std::string fifo = (dir.path() / "log.jsonl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(log_changed_since(fifo, 0));  // returns at once: never waits for a writer
+    const std::string file = (dir.path() / "real.jsonl").string();
+    std::ofstream(file) << "{\"a\": 1}\n{\"b\"";
+    EXPECT_TRUE(log_changed_since(file, 0));
+    EXPECT_FALSE(log_changed_since(file, 9));
+    EXPECT_FALSE(log_changed_since(file, 13));
+    EXPECT_TRUE(log_changed_since(file, 14));  // cut below the offset
+    EXPECT_FALSE(log_changed_since((dir.path() / "none").string(), 0));
 }
 
 }  // namespace
