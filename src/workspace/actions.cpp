@@ -14,6 +14,7 @@
 #include "tavro/phoneid.h"
 #include "tavro/run.h"
 #include "workspace/args.h"
+#include "workspace/launch.h"
 #include "workspace/layouttree.h"
 #include "workspace/snapshot.h"
 
@@ -155,6 +156,11 @@ awaitable<ActionResult> tui_do(TavroLocator locator, Json command, Json args) {
         auto moving = tui_split_ratio(std::move(locator), py_get(args, "id"), py_get(args, "ratio"));
         auto moved = co_await std::move(moving);
         co_return moved;
+    }
+    if (command.is_string() && name == "agent.new") {
+        auto launching = tui_agent_command(std::move(locator), std::move(args));
+        auto launched = co_await std::move(launching);
+        co_return launched;
     }
     if (!command.is_string() || (name != "tab.new" && name != "tab.close" && name != "pane.split" &&
                                  name != "pane.close" && name != "pane.swap"))
