@@ -145,6 +145,48 @@ TEST_F(LaunchTest, TheProjectRulePutsTheAgentBesideItsProject) {
     EXPECT_TRUE(split);
 }
 
+// A create call whose reply names no pane: the layouts before and after are compared.
+TEST_F(LaunchTest, ACreateWithoutAPaneIdClosesWhatItMade) {
+    const Json before = Json::parse(R"({"workspaces": [{"workspace_id": "w1"}], "tabs": [{"tab_id": "t1", "label": "x"}],
+        "panes": [{"pane_id": "p1", "tab_id": "t1", "workspace_id": "w1"}]})");
+    Json after = before;
+    after["tabs"].push_back({{"tab_id", "t2"}, {"label", "claude"}});
+    after["panes"].push_back({{"pane_id", "p2"}, {"tab_id", "t2"}, {"workspace_id", "w1"}});
+    const struct {
+        Json extra_tab;      // another new tab in the after-layout, or null
+        Json close_answer;
+        const char* text;
+    } cases[] = {
+        {nullptr, Json::object(), "error: tavro 没有返回新窗格的 id（新建的窗格已关闭）"},
+        {nullptr, {{"exit", 1}}, "error: tavro 没有返回新窗格的 id（新建的窗格 p2 未能关闭）"},
+        {{{"tab_id", "t3"}, {"label", "claude"}}, Json::object(),
+         "error: tavro 没有返回新窗格的 id（新出现的窗格不止一个：p2、p3，无法确定是哪个，没有关闭）"},
+        {{{"tab_id", "t3"}, {"label", "other"}}, Json::object(), "error: tavro 没有返回新窗格的 id（新建的窗格已关闭）"},
+    };
+    for (const auto& c : cases) {
+        Json layout = after;
+        if (!c.extra_tab.is_null()) {
+            layout["tabs"].push_back(c.extra_tab);
+            layout["panes"].push_back({{"pane_id", "p3"}, {"tab_id", c.extra_tab["tab_id"]}, {"workspace_id", "w1"}});
+        }
+        fake_.script({{"api snapshot", Json::array({snapshot_answer(before), snapshot_answer(layout)})},
+                      {"tab create", {{"json", {{"result", {{"root_pane", "p9"}}}}}}},
+                      {"pane close", c.close_answer}});
+        fake_.clear_calls();
+        EXPECT_EQ(launch({{"kind", "claude"}, {"placement", "tab"}}), c.text);
+        const Calls calls = fake_.calls();
+        const bool closed = calls.back() == std::vector<std::string>{"pane", "close", "p2"};
+        EXPECT_EQ(closed, c.extra_tab.is_null() || c.extra_tab["label"] == "other") << c.text;
+    }
+}
+
+TEST_F(LaunchTest, ACreateThatTimesOutWithoutAnEarlierLayoutClosesNothing) {
+    fake_.script({{"api snapshot", {{"exit", 1}, {"stderr", "no server"}}}, {"workspace create", {{"delay", 30}}}});
+    EXPECT_EQ(launch({{"kind", "claude"}, {"placement", "workspace"}}),
+              "error: tavro 新建工作区超时（没有之前的布局可比，没有关闭任何窗格）");
+    for (const auto& call : fake_.calls()) EXPECT_NE(call[1], "close");
+}
+
 TEST(PaneTextTail, LastWordsAboveThePrompt) {
     const struct {
         std::string text;
