@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "files/gitquery.h"
+#include "files/pathtext.h"
 #include "files/sensitive.h"
 #include "platform/dirwalk.h"
 #include "platform/fs.h"
@@ -32,18 +33,6 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-std::vector<std::string> components(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string parent_of(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return "/";
@@ -54,11 +43,7 @@ std::string joined(const std::string& dir, std::string_view name) {
     return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
-bool is_root(std::string_view path) {
-    for (const std::string& part : components(path))
-        if (!part.empty()) return false;
-    return true;
-}
+bool is_root(std::string_view path) { return path_segments(path).empty(); }
 
 // The final checks of a resolved or made folder: a folder, not the root, valid UTF-8, not
 // sensitive. `exists_only`: a path that does not exist passes the folder test.
@@ -86,7 +71,7 @@ ArgResult<std::string> expand_cwd_text(const Json& value, std::string_view home)
         text = std::string(trimmed) + "/" + text.substr(2);
     }
     if (text.empty() || text.front() != '/') return cwd_error("必须是绝对路径");
-    for (const std::string& part : components(text))
+    for (std::string_view part : path_segments(text))
         if (part == "..") return cwd_error("不能包含 ..");
     if (auto refusal = reject_sensitive_path(text)) return refused(*refusal);
     return text;
@@ -106,13 +91,13 @@ ArgResult<std::string> check_agent_cwd(const Json& value) {
     auto text = expand_cwd_text(value, expand_home());
     if (!text) return text.release_error();
     std::deque<std::string> queue;
-    for (std::string& part : components(*text)) queue.push_back(std::move(part));
+    for (std::string_view part : path_segments(*text)) queue.emplace_back(part);
     std::string current = "/";
     int links = 0;
     while (!queue.empty()) {
         const std::string name = std::move(queue.front());
         queue.pop_front();
-        if (name.empty() || name == ".") continue;
+        if (name == ".") continue;
         if (name == "..") {
             current = parent_of(current);
             continue;
@@ -134,7 +119,7 @@ ArgResult<std::string> check_agent_cwd(const Json& value) {
         const auto target = platform::read_link(candidate);
         if (!target) return cwd_error("无法访问");
         if (!target->empty() && target->front() == '/') current = "/";
-        std::vector<std::string> parts = components(*target);
+        const std::vector<std::string_view> parts = path_segments(*target);
         queue.insert(queue.begin(), parts.begin(), parts.end());
     }
     if (auto bad = final_folder_checks(current, true, cwd_error, "无效")) return *bad;
@@ -144,8 +129,8 @@ ArgResult<std::string> check_agent_cwd(const Json& value) {
 ArgResult<std::string> create_agent_cwd(const std::string& path) {
     auto dir = platform::open_root_directory();
     if (!dir) return creation_error(dir.error().text());
-    for (const std::string& name : components(path)) {
-        if (name.empty() || name == ".") continue;
+    for (std::string_view name : path_segments(path)) {
+        if (name == ".") continue;
         auto next = platform::open_subdirectory(*dir, name);
         if (!next && next.error().kind() == ErrorKind::NotFound) {
             if (auto made = platform::make_subdirectory(*dir, name); !made) return creation_error(made.error().text());

@@ -25,6 +25,7 @@
 #include "gateway/longpoll.h"
 #include "state/state.h"
 #include "support/agent_logs.h"
+#include "support/api_dispatch.h"
 #include "support/api_exchange.h"
 #include "support/python_oracle.h"
 #include "support/runtime.h"
@@ -77,49 +78,13 @@ Json snapshot_reply(const char* tab_label) {
     return {{"json", {{"result", {{"snapshot", snapshot}}}}}};
 }
 
-class TuiRoutesTest : public ::testing::Test {
+class TuiRoutesTest : public support::ApiDispatchFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        support::use_private_home(temp_.path() / "home");
-        auto opened = open_state(temp_.path() / "state" / "state.json");
-        ASSERT_TRUE(opened.ok()) << opened.error().text();
-        store_ = std::make_shared<SharedStateStore>(opened.release_value());
-        rt_ = support::make_runtime(2);
-        ASSERT_TRUE(rt_);
-        use_tavro(FakeTavro::program());
-    }
-    void TearDown() override { rt_.reset(); }
-
-    void use_tavro(std::optional<std::string> path) {
-        ServerOptions options;
-        options.bind = "127.0.0.1";
-        options.public_url = "http://127.0.0.1:1/";
-        state_ = std::make_shared<ServerState>(options, store_, TavroLocator::with_path(std::move(path)));
-    }
-    ApiExchange get(const std::string& target) {
-        return support::exchange_api(rt_->executor(), state_, support::api_request("GET", target), device_);
-    }
-    ApiExchange post(const std::string& target, std::string body) {
-        return support::exchange_api(rt_->executor(), state_, support::api_request("POST", target, std::move(body)),
-                                     device_);
-    }
-    static std::string ok_body(const ApiExchange& ex) {
-        EXPECT_TRUE(ex.answered());
-        EXPECT_EQ(ex.status, 200) << ex.bytes;
-        return ex.body;
-    }
+    TuiRoutesTest() : ApiDispatchFixture("vesk-tui-routes") {}
     // The version of the state as it stands now.
     std::string current_version() {
         return Json::parse(ok_body(get("/api/tui/state")))["version"].get<std::string>();
     }
-
-    support::TempDir temp_{"vesk-tui-routes"};
-    FakeTavro fake_;
-    std::shared_ptr<SharedStateStore> store_;
-    ServerStatePtr state_;
-    Json device_ = Json::parse(R"({"id": "dev1", "name": "phone", "hash": "h"})");
-    std::unique_ptr<Runtime> rt_;
 };
 
 TEST_F(TuiRoutesTest, StateWithoutTavro) {
