@@ -8,8 +8,6 @@
 //   fake tavro, counting its `api snapshot` runs, then one change and each waiter's answer.
 #include <benchmark/benchmark.h>
 
-#include <zlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -70,21 +68,10 @@ void BM_HistoryGatewayWork(benchmark::State& bench) {
 }
 BENCHMARK(BM_HistoryGatewayWork)->Unit(benchmark::kMillisecond);
 
+// One raw DEFLATE level-6 compression of the whole text, then base64: zlib's work alone.
 void BM_HistoryZlibPeer(benchmark::State& bench) {
     const std::string& text = history_text();
-    for (auto _ : bench) {
-        z_stream stream{};
-        deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        std::string out(deflateBound(&stream, text.size()), '\0');
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-        stream.avail_in = static_cast<uInt>(text.size());
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        deflate(&stream, Z_FINISH);
-        out.resize(stream.total_out);
-        deflateEnd(&stream);
-        benchmark::DoNotOptimize(vesk::base64_encode(out));
-    }
+    for (auto _ : bench) benchmark::DoNotOptimize(vesk::base64_encode(vesk::deflate_raw(text)));
 }
 BENCHMARK(BM_HistoryZlibPeer)->Unit(benchmark::kMillisecond);
 

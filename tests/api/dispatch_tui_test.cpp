@@ -218,6 +218,8 @@ TEST_F(TuiRoutesTest, ActionArgumentsAnswersAndOneChangeEach) {
          {{"pane", "split", "p1", "--direction", "right"}}},
         {R"({"command": "pane.close", "args": {"pane": "p1"}})", R"({"ok": true, "result": {}})", {{"pane", "close", "p1"}}},
         {R"({"command": "pane.swap", "args": {}})", R"({"ok": false, "error": "bad pane: None"})", {}},
+        {R"({"command": "agent.new", "args": {"kind": "claude", "placement": "tab", "cwd": "/nonexistent-vesk-folder/x"}})",
+         R"({"ok": false, "error": "\u5de5\u4f5c\u76ee\u5f55\u4e0d\u5b58\u5728", "code": "cwd_missing"})", {}},
         {R"({"command": "pane.swap", "args": {"pane": "p1", "target": "p2"}})", R"({"ok": true, "result": {}})",
          {{"pane", "swap", "--source-pane", "p1", "--target-pane", "p2"}}},
     };
