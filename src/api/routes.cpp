@@ -33,6 +33,11 @@
 #include "state/devices.h"
 #include "state/state.h"
 #include "tavro/calls.h"
+#include "workspace/actions.h"
+#include "workspace/agentkinds.h"
+#include "workspace/history.h"
+#include "workspace/snapshot.h"
+#include "workspace/transcript.h"
 
 namespace vesk {
 
@@ -258,6 +263,56 @@ awaitable<ApiRouteResult> route_upload(ApiCall& call) {
     co_return plain(answer.release_value());
 }
 
+// ---- The phone's workspace view ----
+
+awaitable<ApiRouteResult> route_tui_state(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto wait = wait_duration(json_string(query_param_or(query, "wait", "")));
+    auto waiting = longpoll_wait_tui(call.state->tavro, api_device_id(call.device), wait,
+                                     query_param_or(query, "v", ""));
+    LongpollOutcome outcome = co_await std::move(waiting);
+    co_return ApiReply{longpoll_answer(outcome), 200};
+}
+
+// A shared handler's value in the ok form, its failure text in the not-ok form.
+ApiRouteResult ok_or_not_ok(ValueOr<Json, std::string> done) {
+    if (!done) return not_ok_form(done.release_error());
+    return ok_form(done.release_value());
+}
+
+awaitable<ApiRouteResult> route_tui_do(ApiCall& call) {
+    Json command = json_body_get(call.body, "command");
+    Json args = json_body_get(call.body, "args");
+    if (!py_bool(args)) args = Json::object();
+    auto acting = tui_do(call.state->tavro, std::move(command), std::move(args));
+    auto done = co_await std::move(acting);
+    notify_state_changed();  // whatever the result
+    if (!done) co_return ApiReply{api_error(done.error()), 200};
+    co_return ok_form(done.release_value());
+}
+
+awaitable<ApiRouteResult> route_tui_history(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto reading = tui_pane_history(call.state->tavro, json_string(query_param_or(query, "pane", "")),
+                                    json_string(query_param_or(query, "lines", "500")));
+    auto done = co_await std::move(reading);
+    co_return ok_or_not_ok(std::move(done));
+}
+
+awaitable<ApiRouteResult> route_tui_transcript(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto reading = tui_transcript(call.state->tavro, json_string(query_param_or(query, "pane", "")),
+                                  json_string(query_param_or(query, "offset", "0")),
+                                  json_string(query_param_or(query, "before", "")),
+                                  json_string(query_param_or(query, "file", "")),
+                                  wait_duration(json_string(query_param_or(query, "wait", ""))),
+                                  api_device_id(call.device));
+    auto done = co_await std::move(reading);
+    co_return ok_or_not_ok(std::move(done));
+}
+
+awaitable<ApiRouteResult> route_agent_kinds(ApiCall&) { co_return ok_form(agent_kinds()); }
+
 awaitable<ApiRouteResult> route_upload_limit(ApiCall& call) {
     auto accepted = set_upload_limit_mb(json_body_get(call.body, "mb"));
     if (!accepted) co_return status_form(accepted.error().status, accepted.error().message);
@@ -345,18 +400,18 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/pane/text", POST, false, route_pane_text},
     {"/api/pane/read", GET, false, route_pane_read},
     {"/api/focus", POST, false, route_focus},
-    {"/api/tui/do", POST, false, nullptr},          // workspace view: tui_do, then a change notice
+    {"/api/tui/do", POST, false, route_tui_do},
     {"/api/upload", POST, false, route_upload},
     {"/api/core/do", POST, false, route_core_do},
-    {"/api/tui/state", GET, false, nullptr},        // workspace view: long-poll of the tui state
+    {"/api/tui/state", GET, false, route_tui_state},
     {"/api/pane/zoom", POST, false, route_pane_zoom},
     {"/api/core/state", GET, false, route_core_state},
     {"/api/pane/focus", POST, false, route_pane_focus},
-    {"/api/tui/history", GET, false, nullptr},      // workspace view: tui_pane_history
-    {"/api/agent/kinds", GET, false, nullptr},      // workspace view: agent_kinds
+    {"/api/tui/history", GET, false, route_tui_history},
+    {"/api/agent/kinds", GET, false, route_agent_kinds},
     {"/api/fs/download", GET, false, route_fs_download},
     {"/api/upload/limit", POST, false, route_upload_limit},
-    {"/api/tui/transcript", GET, false, nullptr},   // workspace view: tui_transcript
+    {"/api/tui/transcript", GET, false, route_tui_transcript},
     {"/api/fs/", POST, true, route_fs_request},
     {"/api/agent/commands", GET, false, route_agent_commands},
     {"/api/devices", GET, false, route_devices},

@@ -21,6 +21,7 @@
 #include "state/devices.h"
 #include "state/hostcontext.h"
 #include "state/state.h"
+#include "support/api_dispatch.h"
 #include "support/api_exchange.h"
 #include "support/runtime.h"
 #include "support/strings.h"
@@ -54,55 +55,9 @@ std::string upload_fixed_text() {
     return R"("upload_max_bytes": 20971520, "upload_max_fixed": false)";
 }
 
-class ApiDispatchTest : public ::testing::Test {
+class ApiDispatchTest : public support::ApiDispatchFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        support::use_private_home(temp_.path() / "home");
-        auto opened = open_state(temp_.path() / "state" / "state.json");
-        ASSERT_TRUE(opened.ok()) << opened.error().text();
-        store_ = std::make_shared<SharedStateStore>(opened.release_value());
-        rt_ = support::make_runtime(2);
-        ASSERT_TRUE(rt_);
-        use_tavro(FakeTavro::program());
-    }
-    void TearDown() override { rt_.reset(); }
-
-    void use_tavro(std::optional<std::string> path) {
-        ServerOptions options;
-        options.bind = "127.0.0.1";
-        options.public_url = "http://127.0.0.1:1/";
-        state_ = std::make_shared<ServerState>(options, store_, TavroLocator::with_path(std::move(path)));
-    }
-
-    ApiExchange get(const std::string& target) {
-        return support::exchange_api(rt_->executor(), state_, support::api_request("GET", target), device_);
-    }
-    ApiExchange post(const std::string& target, std::string body) {
-        return support::exchange_api(rt_->executor(), state_, support::api_request("POST", target, std::move(body)),
-                                     device_);
-    }
-
-    // Asserts a 200 JSON answer and gives its body.
-    static std::string ok_body(const ApiExchange& ex) {
-        EXPECT_TRUE(ex.answered());
-        EXPECT_EQ(ex.status, 200) << ex.bytes;
-        EXPECT_NE(ex.head.find("\r\nContent-Type: application/json; charset=utf-8"), std::string::npos)
-            << ex.head;
-        return ex.body;
-    }
-    static std::string tavro_error(const ApiExchange& ex) {
-        auto* failure = ex.tavro_failure();
-        if (!failure) return "(no tavro failure)";
-        return failure->message + " / " + json_dumps(*failure->detail, kJsonPythonDefault);
-    }
-
-    support::TempDir temp_{"vesk-apidispatch"};
-    FakeTavro fake_;
-    std::shared_ptr<SharedStateStore> store_;
-    ServerStatePtr state_;
-    Json device_ = Json::parse(R"({"id": "dev1", "name": "phone", "hash": "h"})");
-    std::unique_ptr<Runtime> rt_;
+    ApiDispatchTest() : ApiDispatchFixture("vesk-apidispatch") {}
 };
 
 TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandled) {
@@ -112,9 +67,9 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         {"HEAD", "/api/state"},         {"get", "/api/state"},        {"GET", "/api/devices/revoke"},
         {"POST", "/api/devices"},       {"GET", "/api/fs/list"},      {"GET", "/api/push/register"},
         // Routes whose handlers come with their own subsystems.
-        {"POST", "/api/tui/do"},        {"GET", "/api/tui/state"},    {"GET", "/api/upload"},
-        {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"GET", "/api/tui/history"},
-        {"GET", "/api/agent/kinds"},    {"HEAD", "/api/fs/download"}, {"GET", "/api/tui/transcript"},
+        {"GET", "/api/tui/do"},         {"POST", "/api/tui/state"},   {"GET", "/api/upload"},
+        {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"POST", "/api/tui/history"},
+        {"POST", "/api/agent/kinds"},   {"HEAD", "/api/fs/download"}, {"POST", "/api/tui/transcript"},
         {"PUT", "/api/fs/list"},        {"POST", "/api/agent/commands"},
         {"POST", "/api/push/register"}, {"POST", "/api/push/other"},  {"GET", "/api/notify/get"},
         {"POST", "/api/notify/set"},    {"GET", "/api/notify/set"},   {"POST", "/api/notify/get"},
