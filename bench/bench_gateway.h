@@ -332,4 +332,37 @@ inline void read_until(TlsWs& ws, std::string_view part) {
     }
 }
 
+// One cat over /ws: the bytes per second and the gateway's cores meanwhile.
+inline std::pair<double, double> ws_cat_run(Gateway& gateway) {
+    auto ws = gateway.terminal("session=shell&cols=200&rows=50");
+    const ProcStat before = proc_stat(gateway.pid());
+    const auto t0 = BenchClock::now();
+    ws->send_frame(R"({"t":"i","d":"stty -echo; cat )" + cat_data_file() + R"(; exit\r"})", 1);
+    const std::size_t bytes = read_until_exit(*ws);
+    const double seconds = std::chrono::duration<double>(BenchClock::now() - t0).count();
+    const ProcStat after = proc_stat(gateway.pid());
+    ws->send_frame(std::string("\x03\xe8", 2), 8);
+    return {bytes / seconds, (after.cpu_seconds - before.cpu_seconds) / seconds};
+}
+
+// `samples` typed bytes on a shell terminal, each erased again so the line never grows: the
+// milliseconds from each one sent to its echo read.
+inline std::vector<double> ws_echo_samples(Gateway& gateway, int samples) {
+    auto ws = gateway.terminal("session=shell");
+    ws->send_frame(R"({"t":"i","d":"echo re\"\"ady\r"})", 1);
+    read_until(*ws, "ready\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<double> out;
+    for (int i = 0; i < samples; ++i) {
+        const auto t0 = BenchClock::now();
+        ws->send_frame(R"({"t":"i","d":"x"})", 1);
+        read_until(*ws, "x");
+        out.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
+        ws->send_frame(R"({"t":"i","d":"\u007f"})", 1);
+        read_until(*ws, "\b \b");
+    }
+    ws->send_frame(std::string("\x03\xe8", 2), 8);
+    return out;
+}
+
 }  // namespace vesk::bench

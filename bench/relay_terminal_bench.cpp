@@ -136,28 +136,27 @@ public:
         const std::string pair = vesk::pair_id(road_.root_key());
         auto join = vesk::ws_send_text(conn_, R"({"t":"join","role":"phone","pair":")" + pair + "\"}");
         (void)co_await std::move(join);
-        // The bridge joins on its own time: hello until the host answers.
+        // The relay says when the bridge has joined too; then the hello.
+        for (;;) {
+            auto message = next(vesk::RelayMessage::Kind::peer);
+            auto peer = co_await std::move(message);
+            if (peer.online) break;
+        }
         channel_ = vesk::make_sealed_channel(road_.root_key(), vesk::ChannelRole::phone, vesk::channel_clock(),
                                              vesk::random_bytes(vesk::kHelloBytes));
-        for (;;) {
-            auto hello = vesk::ws_send_text(conn_, vesk::relay_message_json("hello", channel_.own_hello));
-            (void)co_await std::move(hello);
-            auto message = next(vesk::RelayMessage::Kind::hello, std::chrono::seconds(1));
-            auto got = co_await std::move(message);
-            if (got) {
-                if (!vesk::derive_direction_keys(channel_, *vesk::py_b64decode(*got->d))) die("bad host hello");
-                break;
-            }
-        }
+        auto hello = vesk::ws_send_text(conn_, vesk::relay_message_json("hello", channel_.own_hello));
+        (void)co_await std::move(hello);
+        auto answer_op = next(vesk::RelayMessage::Kind::hello);
+        auto host_hello = co_await std::move(answer_op);
+        if (!vesk::derive_direction_keys(channel_, *vesk::py_b64decode(*host_hello.d))) die("bad host hello");
         auto confirmation = vesk::seal_confirmation(channel_);
         auto confirm = vesk::ws_send_text(conn_, vesk::relay_message_json("confirm", *confirmation));
         (void)co_await std::move(confirm);
-        auto answer = next(vesk::RelayMessage::Kind::confirm, std::chrono::seconds(20));
+        auto answer = next(vesk::RelayMessage::Kind::confirm);
         auto host = co_await std::move(answer);
-        if (!host) die("no host confirmation");
         std::vector<vesk::SealedChannel> mine;
         mine.push_back(std::move(channel_));
-        if (!vesk::accept_confirmation(mine, *vesk::py_b64decode(*host->d))) die("the host's confirmation failed");
+        if (!vesk::accept_confirmation(mine, *vesk::py_b64decode(*host.d))) die("the host's confirmation failed");
         channel_ = std::move(mine.front());
     }
 
@@ -174,10 +173,9 @@ public:
     }
     // The next opened plaintexts.
     vesk::awaitable<std::vector<std::string>> plains() {
-        auto message = next(vesk::RelayMessage::Kind::frame, std::chrono::seconds(120));
+        auto message = next(vesk::RelayMessage::Kind::frame);
         auto got = co_await std::move(message);
-        if (!got) die("no frame from the host");
-        auto opened = vesk::open_frame(channel_, *vesk::py_b64decode(*got->d));
+        auto opened = vesk::open_frame(channel_, *vesk::py_b64decode(*got.d));
         if (!opened) die("a frame did not open: " + opened.error().text());
         co_return std::move(*opened);
     }
@@ -210,16 +208,15 @@ public:
     }
 
 private:
-    vesk::awaitable<std::optional<vesk::RelayMessage>> next(vesk::RelayMessage::Kind kind, std::chrono::nanoseconds limit) {
-        const auto until = Clock::now() + limit;
+    // The next relay message of that kind (with a payload, but for "$peer"); others are skipped.
+    vesk::awaitable<vesk::RelayMessage> next(vesk::RelayMessage::Kind kind) {
         for (;;) {
-            auto receiving = vesk::with_timeout(vesk::real_clock(), until - Clock::now(), vesk::ws_recv_message(conn_));
-            auto received = co_await std::move(receiving);
-            if (!received) co_return std::nullopt;
-            auto* message = std::get_if<vesk::WsMessage>(&*received);
+            auto receiving = vesk::ws_recv_message(conn_);
+            vesk::WsRecvResult received = co_await std::move(receiving);
+            auto* message = std::get_if<vesk::WsMessage>(&received);
             if (!message) die("the relay connection ended");
             vesk::RelayMessage read = vesk::read_relay_message(message->payload);
-            if (read.kind == kind && read.d) co_return read;
+            if (read.kind == kind && (read.d || kind == vesk::RelayMessage::Kind::peer)) co_return read;
         }
     }
 
@@ -274,24 +271,6 @@ std::vector<double> relay_echo_samples() {
     }(ph));
 }
 
-std::vector<double> ws_echo_samples() {
-    Gateway& gateway = Gateway::get();
-    auto ws = gateway.terminal("session=shell");
-    ws->send_frame(R"({"t":"i","d":"echo re\"\"ady\r"})", 1);
-    vesk::bench::read_until(*ws, "ready\r\n");
-    std::vector<double> samples;
-    for (int i = 0; i < kEchoSamples; ++i) {
-        const auto t0 = Clock::now();
-        ws->send_frame(R"({"t":"i","d":"x"})", 1);
-        vesk::bench::read_until(*ws, "x");
-        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        ws->send_frame(R"({"t":"i","d":"\u007f"})", 1);
-        vesk::bench::read_until(*ws, "\b \b");
-    }
-    ws->send_frame(std::string("\x03\xe8", 2), 8);
-    return samples;
-}
-
 double percentile(std::vector<double> samples, double share) {
     std::sort(samples.begin(), samples.end());
     return samples[static_cast<std::size_t>(samples.size() * share)];
@@ -300,7 +279,7 @@ double percentile(std::vector<double> samples, double share) {
 void BM_RelayEcho(benchmark::State& state) {
     for (auto _ : state) {
         const auto relay = relay_echo_samples();
-        const auto direct = ws_echo_samples();
+        const auto direct = ws_echo_samples(Gateway::get(), kEchoSamples);
         const double relay_p50 = percentile(relay, 0.5), relay_p99 = percentile(relay, 0.99);
         const double ws_p50 = percentile(direct, 0.5), ws_p99 = percentile(direct, 0.99);
         std::fprintf(stderr, "echo: relay median %.3f ms, p99 %.3f ms; /ws over TLS median %.3f ms, p99 %.3f ms\n",
@@ -345,22 +324,15 @@ void BM_RelayCat(benchmark::State& state) {
         const double relay_ms_per_mb = 1000 * (after.cpu_seconds - before.cpu_seconds) / (bytes / 1e6);
 
         // The direct road, the same cat.
-        auto ws = gateway.terminal("session=shell&cols=200&rows=50");
-        const ProcStat ws_before = proc_stat(gateway.pid());
-        const auto t1 = Clock::now();
-        ws->send_frame(R"({"t":"i","d":"stty -echo; cat )" + file + R"(; exit\r"})", 1);
-        const std::size_t ws_bytes = read_until_exit(*ws);
-        const double ws_seconds = std::chrono::duration<double>(Clock::now() - t1).count();
-        const ProcStat ws_after = proc_stat(gateway.pid());
-        ws->send_frame(std::string("\x03\xe8", 2), 8);
-        const double ws_ms_per_mb = 1000 * (ws_after.cpu_seconds - ws_before.cpu_seconds) / (ws_bytes / 1e6);
+        const auto [ws_rate, ws_cores] = ws_cat_run(gateway);
+        const double ws_ms_per_mb = 1000 * ws_cores / (ws_rate / 1e6);
 
         const double ratio = relay_ms_per_mb / ws_ms_per_mb;
         std::fprintf(stderr,
                      "cat 200 MB: relay %.1f MB/s, %.2f ms of CPU per MB, resident %.1f -> at most %.1f MB; "
                      "/ws over TLS %.1f MB/s, %.2f ms of CPU per MB; ratio %.2f\n",
-                     bytes / relay_seconds / 1e6, relay_ms_per_mb, before.rss_mb, peak_mb, ws_bytes / ws_seconds / 1e6,
-                     ws_ms_per_mb, ratio);
+                     bytes / relay_seconds / 1e6, relay_ms_per_mb, before.rss_mb, peak_mb, ws_rate / 1e6, ws_ms_per_mb,
+                     ratio);
         state.counters["relay_cpu_ms_per_MB"] = relay_ms_per_mb;
         state.counters["ws_cpu_ms_per_MB"] = ws_ms_per_mb;
         state.counters["ratio"] = ratio;

@@ -72,19 +72,6 @@ std::size_t bare_reader_run() {
     return run.bytes;
 }
 
-// One cat over /ws: the bytes per second and the gateway's cores meanwhile.
-std::pair<double, double> ws_cat_run(Gateway& gateway) {
-    auto ws = gateway.terminal("session=shell&cols=200&rows=50");
-    const ProcStat before = proc_stat(gateway.pid());
-    const auto t0 = Clock::now();
-    ws->send_frame(R"({"t":"i","d":"stty -echo; cat )" + vesk::bench::cat_data_file() + R"(; exit\r"})", 1);
-    const std::size_t bytes = read_until_exit(*ws);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const ProcStat after = proc_stat(gateway.pid());
-    ws->send_frame(std::string("\x03\xe8", 2), 8);
-    return {bytes / seconds, (after.cpu_seconds - before.cpu_seconds) / seconds};
-}
-
 // The bare reader and the socket take turns, so both see the same machine; the best run of
 // each is compared.
 void BM_CatThroughputTls(benchmark::State& state) {
@@ -127,24 +114,8 @@ void BM_CatThroughputTls(benchmark::State& state) {
 }
 
 void BM_EchoLatencyTls(benchmark::State& state) {
-    Gateway& gateway = Gateway::get();
-    auto ws = gateway.terminal("session=shell");
-    ws->send_frame(R"({"t":"i","d":"echo re\"\"ady\r"})", 1);
-    read_until(*ws, "ready\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<double> samples;
-    for (auto _ : state) {
-        samples.clear();
-        for (int i = 0; i < kEchoSamples; ++i) {
-            const auto t0 = Clock::now();
-            ws->send_frame(R"({"t":"i","d":"x"})", 1);
-            read_until(*ws, "x");
-            samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            // Erased again, so the line never grows.
-            ws->send_frame(R"({"t":"i","d":"\u007f"})", 1);
-            read_until(*ws, "\b \b");
-        }
-    }
+    for (auto _ : state) samples = ws_echo_samples(Gateway::get(), kEchoSamples);
     std::sort(samples.begin(), samples.end());
     const double median = samples[samples.size() / 2];
     const double p99 = samples[samples.size() * 99 / 100];
@@ -152,7 +123,6 @@ void BM_EchoLatencyTls(benchmark::State& state) {
     state.counters["median_ms"] = median;
     state.counters["p99_ms"] = p99;
     if (median >= kEchoMedianLimitMs || p99 >= kEchoP99LimitMs) state.SkipWithError("echo too slow");
-    ws->send_frame(std::string("\x03\xe8", 2), 8);
 }
 
 void BM_HundredShellsRss(benchmark::State& state) {

@@ -104,6 +104,8 @@ awaitable<void> wait_output_room(std::weak_ptr<RelayBridgeContext> weak, std::ui
         auto ctx = weak.lock();
         if (!ctx) co_return;
         OutputQueue<MainOutputItem>& queue = ctx->state.main_output;
+        // Most calls find room: no wait is registered for them.
+        if (!queue.full()) co_return;
         Signal::Wait room = queue.room.register_wait(ex);
         if (queue.bound() == 0 || !queue.full() || !is_main_terminal(*ctx, open_id)) co_return;
         auto woken = room.wait();

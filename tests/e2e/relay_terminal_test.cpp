@@ -32,6 +32,7 @@ using support::FakePhone;
 using support::FakeRelay;
 
 constexpr const char* kToken = "e2e-terminal-token";
+constexpr std::size_t kResidentMargin = 24 * 1024 * 1024;  // bytes, 16 MiB and the sanitizer's caches
 
 class RelayTerminal : public ::testing::Test {
 protected:
@@ -147,7 +148,9 @@ TEST_F(RelayTerminal, AShellPrintingWithoutEndIsHeldBack) {
     }
     std::printf("a shell printing to a phone read at 1 MB/s: resident memory %zu KiB before, at most %zu KiB\n",
                 start / 1024, highest / 1024);
-    EXPECT_LT(highest, start + 16 * 1024 * 1024) << "from " << start << " to " << highest;
+    // 8 MiB may wait in the main output; the rest is the program's own working memory. The
+    // sanitizer build adds its share: its allocator keeps freed buffers in caches per thread.
+    EXPECT_LT(highest, start + kResidentMargin) << "from " << start << " to " << highest;
     const json check = phone_->call({{"do", "counter_check"}, {"sid", 0}});
     EXPECT_TRUE(check.value("consecutive", false)) << check.dump();
     EXPECT_GT(check.value("bytes", 0), 4'000'000) << check.dump();  // it did flow meanwhile

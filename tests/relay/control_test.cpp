@@ -3,8 +3,6 @@
 // answer with "exit".
 #include "relay/control.h"
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <string>
 #include <thread>
@@ -23,16 +21,6 @@ using nlohmann::json;
 
 class RelayControlTest : public support::RelayTunnelTest {
 protected:
-    void SetUp() override {
-        RelayTunnelTest::SetUp();
-        if (HasFatalFailure()) return;
-        ::setenv("SHELL", "/bin/sh", 1);
-        ::unsetenv("COMSPEC");
-        ::unsetenv("VESK_CORE_PATH");
-        ::setenv("PATH", "/usr/bin:/bin", 1);
-        ::setenv("XDG_CONFIG_HOME", (dir_ / "cfg").c_str(), 1);
-        ::unsetenv("TAVRO_CONFIG_PATH");
-    }
     std::vector<std::string> raw_messages(const std::vector<json>& items) {
         std::vector<std::string> out;
         for (const auto& item : items) {

@@ -31,9 +31,6 @@ protected:
     void SetUp() override {
         RelayTunnelTest::SetUp();
         if (HasFatalFailure()) return;
-        ::setenv("SHELL", "/bin/sh", 1);
-        ::unsetenv("COMSPEC");
-        ::setenv("PATH", "/usr/bin:/bin", 1);
         ::setenv("VESK_CORE_PATH", testing::FakeCore::program().c_str(), 1);
         ctx_->tavro = TavroLocator::with_path(testing::FakeTavro::program());
     }

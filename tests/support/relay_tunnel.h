@@ -3,6 +3,8 @@
 // the test sends control messages and reads what came back.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -29,6 +31,14 @@ protected:
         if (HasFatalFailure()) return;
         relay_ = std::make_unique<FakeRelay>(dir_, kTestToken);
         ctx_ = test_bridge(relay_->url(), log_);
+        // The shell is /bin/sh; no core daemon, no user tavro configuration; the layout file
+        // goes to a folder of the test's own.
+        ::setenv("SHELL", "/bin/sh", 1);
+        ::unsetenv("COMSPEC");
+        ::unsetenv("VESK_CORE_PATH");
+        ::unsetenv("TAVRO_CONFIG_PATH");
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+        ::setenv("XDG_CONFIG_HOME", (dir_ / "cfg").c_str(), 1);
     }
     void TearDown() override {
         dial_.reset();
