@@ -92,7 +92,11 @@ private:
                           {"created", now}, {"expires", now + 86400}}}},
             {"pairings", nlohmann::json::array()},
             {"settings", {{"relay_url", url()}, {"relay_token", kToken}, {"public_host", "127.0.0.1"}}}};
-        std::ofstream(dir_ / "home" / "cfg" / "tavro-mobile" / "state.json") << state.dump(2);
+        const fs::path state_file = dir_ / "home" / "cfg" / "tavro-mobile" / "state.json";
+        std::ofstream(state_file) << state.dump(2);
+        // The store refuses a file or folder that others may read.
+        fs::permissions(dir_ / "home" / "cfg" / "tavro-mobile", fs::perms::owner_all);
+        fs::permissions(state_file, fs::perms::owner_read | fs::perms::owner_write);
         std::string vesk = ::getenv("VESK_BENCH_BINARY") ? ::getenv("VESK_BENCH_BINARY")
                                                          : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vesk").string();
         vesk_pid_ = spawn(vesk, {"relay", "run"},
@@ -167,7 +171,7 @@ public:
         auto sent = vesk::ws_send_text(conn_, vesk::relay_message_json("f", *sealed));
         (void)co_await std::move(sent);
     }
-    vesk::awaitable<void> control(const std::string& json_text) {
+    vesk::awaitable<void> control(std::string json_text) {
         auto sent = send('\x01', json_text);
         co_await std::move(sent);
     }
