@@ -49,7 +49,9 @@ protected:
             Json value = Json::object({{"x", std::string(want - control_message_bytes(empty).size(), 'a')}});
             co_return RelayApiAnswer::answer(std::make_shared<const Json>(std::move(value)));
         }
-        if (path == "/fail/large") co_return RelayApiAnswer::failed(RelayApiFailure::text(std::string(130 * 1024, 'e')));
+        if (path.starts_with("/fail/large")) {
+            co_return RelayApiAnswer::failed(RelayApiFailure::text(std::string(130 * 1024, 'e')));
+        }
         if (path == "/fail/status") co_return RelayApiAnswer::failed(RelayApiFailure::with_status(403, "no"));
         if (path == "/fail/tavro") {
             co_return RelayApiAnswer::failed(
@@ -120,9 +122,9 @@ TEST_F(RelayApiTest, TheRelaysLimitForOneMessage) {
                           {"body", {{"error", "响应过大（120 KB），超过中继单条消息上限"}}}}));
     EXPECT_TRUE(log_.has("relay " + ctx_->pair_id + ": /size/92125 response of 122884 bytes refused"));
     // Failures are measured too; the path in the line keeps no control character.
-    const json failed = answer_of({{"t", "api"}, {"id", 1}, {"path", "/fail/large"}});
+    const json failed = answer_of({{"t", "api"}, {"id", 1}, {"path", "/fail/large\u001b[2J"}});
     EXPECT_EQ(failed.value("status", 0), 413);
-    EXPECT_TRUE(log_.has(": /fail/large response of "));
+    EXPECT_TRUE(log_.has(": /fail/large\xef\xbf\xbd[2J response of ")) << log_.lines().back();
     EXPECT_FALSE(dial_->finished());
 }
 
