@@ -110,8 +110,13 @@ TEST_F(RelayStreamTest, HowStreamsEnd) {
     const auto broken = dir_ / "broken-core";
     support::write_file(broken, "not a program\n");
     ::chmod(broken.c_str(), 0644);
+    std::string long_reason;
+    for (int i = 0; i < 130; ++i) long_reason += "\u00e9";  // é: one character, two bytes
     tavro_.script(json::object(),
-                  {{"control", {{"panes", {{"p7", {{"steps", {{{"frame", "last words"}}, {{"closed", "taken over"}}}}}}}}}}});
+                  {{"control",
+                    {{"panes",
+                      {{"p7", {{"steps", {{{"frame", "last words"}}, {{"closed", "taken over"}}}}}},
+                       {"p8", {{"steps", {{{"frame", "x"}}, {{"closed", json::parse("\"" + long_reason + "\"")}}}}}}}}}}});
     connect();
     control({{"t", "open"}, {"session", "shell"}});
     raw_since_mark();
@@ -130,6 +135,17 @@ TEST_F(RelayStreamTest, HowStreamsEnd) {
     EXPECT_TRUE(support::eventually([&] {
         for (const auto& item : all()) {
             if (item.value("raw", "") == ended(2, "taken over")) return true;
+        }
+        return false;
+    }));
+
+    // The reason is cut to 120 characters, not bytes.
+    attach(4, "p8", true);
+    std::string cut;
+    for (int i = 0; i < 120; ++i) cut += "\\u00e9";
+    EXPECT_TRUE(support::eventually([&] {
+        for (const auto& item : all()) {
+            if (item.value("raw", "") == ended(4, cut)) return true;
         }
         return false;
     }));
