@@ -181,6 +181,8 @@ TEST_F(RelayStreamTest, FrameSizes) {
     control({{"t", "open"}, {"session", "pane:m1"}});
     ASSERT_TRUE(support::eventually([&] { return data(0).size() == 22528 + 22529; }));
     EXPECT_EQ(frame_sizes(0), std::vector<int>({22528, 22528, 1}));
+    control({{"t", "close"}});  // the pane is released before the test's runtime goes
+    since_mark();
 }
 
 // Holds the session's send gate, so no frame leaves, until released.
