@@ -265,12 +265,12 @@ awaitable<std::optional<std::string>> relay_control_dispatch(RelayBridgeContext&
     if (plaintext.empty()) co_return std::nullopt;
     const std::string_view rest = std::string_view(plaintext).substr(1);
     switch (plaintext.front()) {
-        case kMainOutputKind: {
+        case kMainTerminalKind: {
             mark_relay_user_input(ctx);
             if (auto handle = main_terminal_handle(ctx)) handle->second->write(rest);
             co_return std::nullopt;
         }
-        case kStreamOutputKind: {
+        case kStreamKind: {
             if (plaintext.size() < 3) co_return std::nullopt;
             const auto sid = static_cast<std::uint16_t>((static_cast<unsigned char>(plaintext[1]) << 8) |
                                                         static_cast<unsigned char>(plaintext[2]));

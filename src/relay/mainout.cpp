@@ -186,7 +186,7 @@ awaitable<void> session_sender_task(std::shared_ptr<RelayBridgeContext> ctx) {
             const std::size_t n = std::min(kMainChunkBytes, buffer.size() - at);
             std::string plaintext;
             plaintext.reserve(1 + n);
-            plaintext.push_back(kMainOutputKind);
+            plaintext.push_back(kMainTerminalKind);
             plaintext.append(buffer, at, n);
             auto sent = seal_and_send(*ctx, std::move(plaintext));
             co_await std::move(sent);

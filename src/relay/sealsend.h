@@ -13,9 +13,10 @@
 
 namespace vesk {
 
-// Plaintext kinds of terminal output (0x01 is a control message, kControlMessageType).
-inline constexpr char kMainOutputKind = '\x02';
-inline constexpr char kStreamOutputKind = '\x03';
+// Plaintext kinds of the terminals' bytes, input and output alike: the main terminal, and one
+// stream with its id after the kind (0x01 is a control message, kControlMessageType).
+inline constexpr char kMainTerminalKind = '\x02';
+inline constexpr char kStreamKind = '\x03';
 
 // A sender gathers queued output into one buffer while it holds fewer bytes than this.
 inline constexpr std::size_t kCoalesceBytes = 65'536;

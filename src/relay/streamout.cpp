@@ -110,7 +110,7 @@ awaitable<void> stream_pump_task(std::shared_ptr<RelayBridgeContext> ctx, std::s
             const std::size_t n = std::min(kStreamChunkBytes, buffer.size() - at);
             std::string plaintext;
             plaintext.reserve(3 + n);
-            plaintext.push_back(kStreamOutputKind);
+            plaintext.push_back(kStreamKind);
             plaintext.push_back(static_cast<char>(sid >> 8));
             plaintext.push_back(static_cast<char>(sid & 0xff));
             plaintext.append(buffer, at, n);
