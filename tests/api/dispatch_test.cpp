@@ -116,8 +116,9 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"GET", "/api/tui/history"},
         {"GET", "/api/agent/kinds"},    {"GET", "/api/fs/download"},  {"GET", "/api/tui/transcript"},
         {"POST", "/api/fs/list"},       {"POST", "/api/fs/download"}, {"GET", "/api/agent/commands"},
-        {"POST", "/api/push/register"}, {"POST", "/api/push/other"},  {"GET", "/api/notify/get"},
-        {"POST", "/api/notify/set"},    {"GET", "/api/notify/set"},   {"POST", "/api/notify/get"},
+        // A push path its handler declines, and the notification routes by the other method.
+        {"POST", "/api/push/other"},    {"POST", "/api/push/"},       {"GET", "/api/notify/set"},
+        {"POST", "/api/notify/get"},
     };
     for (const auto& [method, path] : cases) {
         auto ex = support::exchange_api(rt_->executor(), state_, support::api_request(method, path, "{}"), device_);

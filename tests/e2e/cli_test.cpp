@@ -229,8 +229,6 @@ TEST_F(Cli, ProgramOfAnotherNameStillCallsItselfVesk) {
 
 TEST_F(Cli, ArmsNotInThisBuild) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> arms = {
-        {{"relay", "configure", "--hosted"}, "relay configure --hosted"},
-        {{"add", "phone"}, "add"},
         {{"stop-snapshot"}, "stop-snapshot"},
     };
     for (const auto& [args, name] : arms) {

@@ -1,0 +1,43 @@
+#include "push/https.h"
+
+#include "net/tcpconnect.h"
+#include "net/tlsclient.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::uint16_t kHttpsPort = 443;
+
+HttpsOpened failed(HttpsStep step, std::string text) { return HttpsFailure{step, std::move(text)}; }
+
+}  // namespace
+
+std::string host_header_value(const ParsedUrl& url) {
+    if (url.port == kHttpsPort) return url.host;
+    return url.host + ":" + std::to_string(url.port);
+}
+
+awaitable<HttpsOpened> open_https_and_send(const ParsedUrl& url, std::string_view request) {
+    auto connecting = connect_tcp(url.host, url.port);
+    auto socket = co_await std::move(connecting);
+    if (!socket) co_return failed(HttpsStep::Connect, socket.error().text());
+    auto name = tls_server_name_of(url.host);
+    if (!name) co_return failed(HttpsStep::ServerName, name.error().text());
+    auto config = connect_error_text(tls_client_config());
+    if (auto* text = std::get_if<std::string>(&config)) co_return failed(HttpsStep::Config, std::move(*text));
+    auto handshake = tls_connect(std::get<TlsClientConfigPtr>(std::move(config)), socket.release_value(),
+                                 name.release_value());
+    auto stream = co_await std::move(handshake);
+    if (!stream) co_return failed(HttpsStep::Handshake, stream.error().text());
+    ByteStreamPtr opened = stream.release_value();
+    auto writing = opened->write_all(request);
+    auto written = co_await std::move(writing);
+    if (!written) {
+        opened->close();
+        co_return failed(HttpsStep::Write, written.error().text());
+    }
+    co_return opened;
+}
+
+}  // namespace vesk
