@@ -153,7 +153,8 @@ awaitable<std::optional<NewRegistration>> post_registration(const std::string& b
             console.out(detail + "\n");
             console.out("waiting " + std::to_string(*reply->retry_after) +
                         " s, as the hosted relay asks, then trying once more\n");
-            co_await sleep_for(clock, std::chrono::seconds(*reply->retry_after));
+            auto waiting = sleep_for(clock, std::chrono::seconds(*reply->retry_after));
+            co_await std::move(waiting);
             continue;
         }
         console.err("the hosted relay " + label + " did not register this host: " + detail + "\n");

@@ -113,15 +113,18 @@ awaitable<PushRouteResult> push_test_and_registration(std::string path, std::str
         auto registration = parse_push_registration(args);
         if (!registration) co_return refused(400, registration.error().text());
         auto op = store_registration(std::move(device_id), registration.release_value(), std::move(store));
-        co_return co_await std::move(op);
+        PushRouteResult result = co_await std::move(op);
+        co_return result;
     }
     if (path == "/api/push/unregister") {
         auto op = store_registration(std::move(device_id), std::nullopt, std::move(store));
-        co_return co_await std::move(op);
+        PushRouteResult result = co_await std::move(op);
+        co_return result;
     }
     if (path == "/api/push/test") {
         auto op = test_notification(std::move(device_id), std::move(store), relay_mode);
-        co_return co_await std::move(op);
+        PushRouteResult result = co_await std::move(op);
+        co_return result;
     }
     co_return PushRouteResult{};
 }

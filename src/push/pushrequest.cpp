@@ -113,7 +113,8 @@ awaitable<PushOutcome> push_request(PushTarget target, std::string kind, std::st
     };
     auto op = [](PushTarget target, std::string kind, std::string ct, std::string collapse) -> awaitable<Boxed> {
         auto inner = exchange(std::move(target), std::move(kind), std::move(ct), std::move(collapse));
-        co_return Boxed{co_await std::move(inner)};
+        PushOutcome outcome = co_await std::move(inner);
+        co_return Boxed{std::move(outcome)};
     }(std::move(target), std::move(kind), std::move(ct), std::move(collapse));
     auto timed = with_timeout(clock, kPushRequestDeadline, std::move(op));
     auto done = co_await std::move(timed);

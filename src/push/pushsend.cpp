@@ -73,8 +73,8 @@ Result<std::string> sealed_event(const PushDevice& device, const PushEvent& even
                              device.registration_id, push_payload_json(event));
 }
 
-awaitable<bool> handle_push_outcome(const PushSendSink& sink, std::string device_id, std::string registration_id,
-                                    const PushOutcome& outcome) {
+awaitable<bool> handle_push_outcome(PushSendSink sink, std::string device_id, std::string registration_id,
+                                    PushOutcome outcome) {
     if (std::holds_alternative<PushDelivered>(outcome)) co_return false;
     if (auto* rejected = std::get_if<PushRejected>(&outcome)) {
         sink.log("push: notification for device " + device_id + " not sent: " + rejected->text);
@@ -115,7 +115,8 @@ awaitable<void> send_push_task(PushDevice device, std::vector<PushEvent> events,
                      ") to device " + device.device_id);
         }
         auto handling = handle_push_outcome(sink, device.device_id, device.registration_id, outcome);
-        if (co_await std::move(handling)) co_return;
+        const bool drop_the_rest = co_await std::move(handling);
+        if (drop_the_rest) co_return;
     }
 }
 

@@ -55,8 +55,8 @@ struct PushSendSink {
 
 // Logs the outcome and forgets a Gone registration (only while the device still holds it);
 // whether the device's remaining events are to be dropped.
-awaitable<bool> handle_push_outcome(const PushSendSink& sink, std::string device_id, std::string registration_id,
-                                    const PushOutcome& outcome);
+awaitable<bool> handle_push_outcome(PushSendSink sink, std::string device_id, std::string registration_id,
+                                    PushOutcome outcome);
 
 // The events of one device, one after the other.
 awaitable<void> send_push_task(PushDevice device, std::vector<PushEvent> events, PushSendSink sink);
