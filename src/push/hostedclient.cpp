@@ -65,10 +65,7 @@ awaitable<Result<HostedRelayReply>> exchange(std::string method, std::string bas
             stream->close();
             co_return fail(progress.broken);
         }
-        if (*got == 0) {
-            stream->close();
-            co_return fail("its answer ended before its headers did");  // not reached: closed is final
-        }
+        // An answer judged with `closed` is complete or broken, never "read on".
     }
 }
 

@@ -247,6 +247,33 @@ TEST_F(HostedRelayCommand, ConfigureRegistersOnceAndKeepsTheManagementCredential
     expect_no_credential(shown);
 }
 
+TEST_F(HostedRelayCommand, MovingToTheHostedRelayNamesThePhonesPairedBefore) {
+    ASSERT_EQ(*configure("wss://relay.test/x", "tok").status, 0);
+    std::string named_id, unnamed_id;
+    {
+        auto store = open_state();
+        ASSERT_TRUE(store.ok());
+        named_id = add_relay_device(*store, "Ann\x1b[31m's phone")->device["id"];
+        unnamed_id = add_relay_device(*store, "x")->device["id"];
+        ASSERT_TRUE(reload_state(*store).ok());
+        for (Json& d : state_list_mut(*store, "devices")) {
+            if (d["id"] == unnamed_id) d.erase("name");
+        }
+        auto lock = lock_state(*store);
+        ASSERT_TRUE(lock.ok());
+        ASSERT_TRUE(save_state(*store).ok());
+    }
+    Run made = configure_hosted();
+    EXPECT_EQ(*made.status, 0) << made.err;
+    EXPECT_NE(made.out.find("a running relay bridge uses the new registration within a few seconds\n"
+                            "the 2 phone(s) paired before cannot reach this host through it: pair each again with "
+                            "`vesk add`, then remove the old entry with `vesk devices --revoke <id>`:\n"
+                            "  - " + named_id + "  Ann\xef\xbf\xbd[31m's phone\n"
+                            "  - " + unnamed_id + "  None\n"),
+              std::string::npos)
+        << made.out;
+}
+
 TEST_F(HostedRelayCommand, TooManyRequestsWaitsOnceThenGivesUp) {
     const nlohmann::json busy = {{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"body", R"({"error": "slow down"})"}};
     hosted_.script(nlohmann::json::array({busy, busy}));
