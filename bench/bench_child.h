@@ -65,7 +65,7 @@ inline BareRun bare_cat_run(std::uint16_t rows, std::uint16_t cols) {
         if (!n || *n == 0) break;
         delivered += *n;
     }
-    (void)child->wait_and_reap();
+    (void)child->wait_and_reap(vesk::kPtyDrainLimit);
     return {delivered, ""};
 }
 

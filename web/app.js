@@ -24,6 +24,7 @@
   const PINCH_OUT = 1.35;
   const PINCH_IN = 0.72;
   const CODE_DIGITS = 8;
+  const CLOSE_UNPAIRED = 1008;  // the gateway's close of a socket whose device was revoked
 
   const ESC = '\x1b';
   const PREFIX = '\x02';  // C-b, tavro's prefix key
@@ -126,6 +127,18 @@
     $('gate-msg').textContent = msg;
     $('gate-manual').hidden = false;
     showScreen('gate');
+  }
+
+  // The gateway no longer knows this token (revoked, expired): forget it, stop the terminal
+  // from coming back, and ask for pairing again.
+  function credentialsGone() {
+    removeStorage(TOKEN_KEY);
+    state.token = '';
+    state.session = null;
+    clearTimeout(state.reconnectTimer);
+    closeSocket();
+    closeSheets();
+    showGate('凭证已失效，请重新配对。');
   }
 
   // ---- pairing --------------------------------------------------------------------------
@@ -249,6 +262,10 @@
       const st = await api('/api/state');
       showPicker(st, false);
     } catch (err) {
+      if (message(err) === 'unauthorized') {
+        credentialsGone();
+        return;
+      }
       showScreen('picker');
       toast('无法连接主机：' + message(err), ERROR_TOAST_MS);
     }
@@ -373,7 +390,9 @@
     }
     ws.binaryType = 'arraybuffer';
     state.ws = ws;
+    let opened = false;
     ws.onopen = () => {
+      opened = true;
       state.reconnectDelay = RECONNECT_FIRST_MS;
       sendSize();
       if (state.term) state.term.focus();
@@ -392,11 +411,26 @@
       }
       if (state.term) state.term.write(new Uint8Array(ev.data));
     };
-    ws.onclose = () => {
+    ws.onclose = (ev) => {
       if (state.ws !== ws) return;
       state.ws = null;
       scheduleReconnect();
+      // A refused upgrade (its 401 is not visible here) or the gateway's word that the
+      // device is gone: the state request tells whether the token still counts.
+      if (!opened || ev.code === CLOSE_UNPAIRED) checkCredentials();
     };
+  }
+
+  // Before the next retry: an "unauthorized" answer ends the reconnecting at the gate; any
+  // other answer leaves the reconnect cycle as it is.
+  async function checkCredentials() {
+    const token = state.token;
+    try {
+      await api('/api/state');
+    } catch (err) {
+      // Unless the page has paired anew meanwhile.
+      if (message(err) === 'unauthorized' && state.token === token) credentialsGone();
+    }
   }
 
   // Waits 1, 2, 4, 8, 8 ... s between attempts; a hidden page waits until it is shown again.
@@ -822,13 +856,8 @@
     try {
       await enter();
     } catch (err) {
-      if (message(err) === 'unauthorized') {
-        removeStorage(TOKEN_KEY);
-        state.token = '';
-        showGate('凭证已失效，请重新配对。');
-      } else {
-        showGate('无法连接主机：' + message(err));
-      }
+      if (message(err) === 'unauthorized') credentialsGone();
+      else showGate('无法连接主机：' + message(err));
     }
   }
 

@@ -61,9 +61,8 @@ awaitable<ApiOutcome> dispatch_api_request(ServerStatePtr state, const HttpReque
         const ApiError& failure = std::get<ApiError>(result);
         switch (failure.kind()) {
             case ApiError::Kind::BadRequest: co_return ApiBadRequest{failure.text()};
-            case ApiError::Kind::TavroFailed:
-                co_return ApiTavroFailure{failure.text(),
-                                          std::make_shared<const Json>(failure.tavro()->data())};
+            case ApiError::Kind::Failed:
+                co_return ApiTavroFailure{failure.text(), std::make_shared<const Json>(failure.detail())};
             case ApiError::Kind::Internal: {
                 // Answered, so the phone sees the failure instead of a dropped connection.
                 Json body = Json::object();

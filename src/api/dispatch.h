@@ -21,6 +21,8 @@ struct ApiNotFound {};
 struct ApiBadRequest {
     std::string text;
 };
+// A handler's failure record (a failed tavro call, a refused file request), answered 502
+// with {"error": message, "detail": detail}.
 struct ApiTavroFailure {
     std::string message;
     std::shared_ptr<const Json> detail;  // never null

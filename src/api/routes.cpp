@@ -21,9 +21,13 @@
 #include "desktop/appcommand.h"
 #include "desktop/coreclient.h"
 #include "desktop/corestate.h"
+#include "files/download.h"
+#include "files/fsrequest.h"
+#include "files/panedir.h"
 #include "files/uploadlimit.h"
 #include "gateway/apiargs.h"
 #include "gateway/longpoll.h"
+#include "gateway/devicewatch.h"
 #include "push/pushapi.h"
 #include "runtime/runtime.h"
 #include "state/devices.h"
@@ -297,9 +301,27 @@ awaitable<ApiRouteResult> route_devices_revoke(ApiCall& call) {
     });
     auto removed = co_await std::move(removed_op);
     if (auto* failed = std::get_if<ApiError>(&removed)) co_return std::move(*failed);
+    // The revoked device's open terminals end now, not at the next look at the file.
+    call.state->device_watch->recheck_now();
     Json answer = Json::object();
     answer["ok"] = std::get<Json>(std::move(removed));
     co_return plain(std::move(answer));
+}
+
+awaitable<ApiRouteResult> route_fs_download(ApiCall& call) {
+    auto download_op = fs_download(call.state, call.request, call.stream);
+    const WriteOutcome written = co_await std::move(download_op);
+    if (!written.written) co_return ApiOwnAnswer{ApiConnectionFailure{}};
+    co_return ApiOwnAnswer{ApiAnswered{written.keep_alive}};
+}
+
+awaitable<ApiRouteResult> route_fs_request(ApiCall& call) {
+    auto request_op = fs_request(server_files_context(*call.state), call.request.path, call.body);
+    auto answer = co_await std::move(request_op);
+    if (answer) co_return plain(answer.release_value());
+    FileError failure = answer.release_error();
+    if (failure.status == kUnknownFsPathStatus) co_return bad_request(std::move(failure.message));
+    co_return ApiError::failed(std::move(failure.message), std::move(failure.detail));
 }
 
 // ---- Push registrations and notification choices ----
@@ -371,10 +393,10 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/pane/focus", POST, false, route_pane_focus},
     {"/api/tui/history", GET, false, nullptr},      // workspace view: tui_pane_history
     {"/api/agent/kinds", GET, false, nullptr},      // workspace view: agent_kinds
-    {"/api/fs/download", GET, false, nullptr},      // files: fs_download (writes its own answer)
+    {"/api/fs/download", GET, false, route_fs_download},
     {"/api/upload/limit", POST, false, route_upload_limit},
     {"/api/tui/transcript", GET, false, nullptr},   // workspace view: tui_transcript
-    {"/api/fs/", POST, true, nullptr},              // files: fs_request with the whole path
+    {"/api/fs/", POST, true, route_fs_request},
     {"/api/agent/commands", GET, false, nullptr},   // files: agent_slash_commands
     {"/api/devices", GET, false, route_devices},
     {"/api/push/", POST, true, route_push},  // may decline: matching goes on

@@ -18,11 +18,14 @@ namespace vesk {
 
 namespace {
 
-// An environment value that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    auto value = platform::get_env(name);
+// A value that is there and valid UTF-8.
+std::optional<std::string> valid_text(std::optional<std::string> value) {
     if (!value || utf8_validate(*value)) return std::nullopt;
     return value;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    return valid_text(platform::get_env(name));
 }
 
 // The first of the variables that is set and not empty; "" when none is.
@@ -84,7 +87,7 @@ awaitable<Json> api_state(ServerStatePtr state, const Json& device) {
     }
 
     Json answer = Json::object();
-    answer["host"] = env_text(kComputerNameEnv).value_or(std::string());
+    answer["host"] = valid_text(platform::computer_name()).value_or(std::string());
     answer["user"] = first_non_empty_env({"USER", "LOGNAME"});
     answer["tavro"] = tavro_binary_path(state->tavro).value_or(std::string());
     // A few stat calls on local paths, made in place like the tavro lookup above.

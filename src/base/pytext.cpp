@@ -398,6 +398,22 @@ std::optional<std::int64_t> py_int(const Json& value) {
     }
 }
 
+std::string py_join(std::string_view separator, const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+const Json& py_get(const Json& object, std::string_view key) {
+    static const Json kNull;
+    if (!object.is_object()) return kNull;
+    const auto found = object.find(key);
+    return found == object.end() ? kNull : *found;
+}
+
 std::string_view py_strip(std::string_view text) {
     std::size_t pos = 0;
     std::size_t first = text.size();  // start of the first non-space character

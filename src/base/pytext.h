@@ -26,10 +26,15 @@ std::string py_str_or_empty(const Json& value);
 // py_str of each element of an array; empty for anything else.
 std::vector<std::string> py_str_list(const Json& sequence);
 bool py_bool(const Json& value);
+// Python's dict.get(key) on a JSON value: the member `key` of an object, null when the key is
+// missing or the value is no object.
+const Json& py_get(const Json& object, std::string_view key);
 // none when the value cannot be read as an integer the way Python's int() reads it, or does
 // not fit in 64 signed bits. Floats are truncated below a magnitude of 9.2e18; texts are
 // stripped (py_strip), take one sign, ASCII digits only, and "_" only between two digits.
 std::optional<std::int64_t> py_int(const Json& value);
+// Python's separator.join(items).
+std::string py_join(std::string_view separator, const std::vector<std::string>& items);
 // Python's str.strip() with no argument (its set includes U+001C..U+001F).
 std::string_view py_strip(std::string_view text);
 // Python's float repr with JSON's names for non-finite values: "NaN", "Infinity", "-Infinity".

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/unicode_lower.h"
@@ -201,6 +202,32 @@ std::string_view unicode_trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> py_splitlines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const char32_t cp = utf8_next(text, pos);
+        switch (cp) {
+            case U'\r':
+                lines.push_back(text.substr(start, at - start));
+                if (pos < text.size() && text[pos] == '\n') ++pos;
+                start = pos;
+                break;
+            case U'\n': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+            case 0x85: case 0x2028: case 0x2029:
+                lines.push_back(text.substr(start, at - start));
+                start = pos;
+                break;
+            default:
+                break;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
 std::string_view slash_trim(std::string_view text) {
     const std::size_t begin = text.find_first_not_of('/');
     if (begin == std::string_view::npos) return text.substr(text.size());
@@ -238,20 +265,62 @@ std::string utf16le_encode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Whether the capital sigma at bytes [at, next) of `text` ends a word: Python's Final_Sigma,
+// a cased character before it and none after it, case-ignorable characters passed over.
+bool ends_a_word(std::string_view text, std::size_t at, std::size_t next) {
+    // Backwards: step to the start of each earlier character (UTF-8 continuation bytes are
+    // 10xxxxxx); a byte that is not part of a whole character reads as U+FFFD, which is
+    // neither cased nor ignorable and so ends the walk.
+    bool cased_before = false;
+    std::size_t end = at;
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t pos = start;
+        char32_t cp = utf8_next(text, pos);
+        if (pos != end) cp = kReplacementChar;
+        if (!unicode::is_case_ignorable(cp)) {
+            cased_before = unicode::is_cased(cp);
+            break;
+        }
+        end = start;
+    }
+    if (!cased_before) return false;
+    std::size_t pos = next;
+    while (pos < text.size()) {
+        const char32_t cp = utf8_next(text, pos);
+        if (!unicode::is_case_ignorable(cp)) return !unicode::is_cased(cp);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string unicode_lower(std::string_view text) {
     // U+0130 is the one character whose lower case is two: "i" and U+0307.
     constexpr char32_t kCapitalIDot = 0x130;
     constexpr char32_t kCombiningDotAbove = 0x307;
+    constexpr char32_t kCapitalSigma = 0x3A3;
+    constexpr char32_t kFinalSigma = 0x3C2;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lower(text);
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
+        const std::size_t at = pos;
         const char32_t cp = utf8_next(text, pos);
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
         } else if (cp == kCapitalIDot) {
             out.push_back('i');
             append_utf8(kCombiningDotAbove, out);
+        } else if (cp == kCapitalSigma && ends_a_word(text, at, pos)) {
+            append_utf8(kFinalSigma, out);
         } else {
             append_utf8(unicode::lower_simple(cp), out);
         }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -62,6 +63,12 @@ std::string_view unicode_trim(std::string_view text);
 // Trims "/" characters only, at both ends.
 std::string_view slash_trim(std::string_view text);
 
+// Python's str.splitlines() without keepends: the pieces between the line breaks U+000A,
+// U+000B, U+000C, U+000D, U+001C, U+001D, U+001E, U+0085, U+2028 and U+2029 (CR LF is one
+// break), breaks removed; empty pieces between two breaks are kept, an empty rest after the
+// last break is not. Views into the argument; invalid UTF-8 is never a break.
+std::vector<std::string_view> py_splitlines(std::string_view text);
+
 // Unicode general categories Nd, Nl or No (Python's str.isnumeric() without the CJK Numeric_Type
 // extras is NOT this: this is the category test).
 bool is_numeric_category(char32_t cp);
@@ -69,8 +76,9 @@ bool is_numeric_category(char32_t cp);
 bool is_east_asian_wide(char32_t cp);
 
 // The full Unicode lower case of a text, as Python's str.lower() gives it: each character's
-// simple mapping, and U+0130 (capital I with dot above) as "i" and U+0307. Invalid UTF-8 is
-// decoded lossily first (U+FFFD).
+// simple mapping, U+0130 (capital I with dot above) as "i" and U+0307, and a capital sigma
+// that ends a word (a cased character before it and none after it, case-ignorable characters
+// passed over) as the final sigma U+03C2. Invalid UTF-8 is decoded lossily first (U+FFFD).
 std::string unicode_lower(std::string_view text);
 
 // ASCII letters lower-cased, every other byte as it is.

@@ -8,4 +8,10 @@ namespace vesk::unicode {
 // The lower case of `cp`, or `cp` itself when it has none. U+0130 maps to itself here.
 char32_t lower_simple(char32_t cp);
 
+// The two properties of the Final_Sigma context of U+03A3 (Python's str.lower()): the
+// characters passed over when looking for a capital sigma's neighbours, and those that count
+// as a cased neighbour.
+bool is_case_ignorable(char32_t cp);
+bool is_cased(char32_t cp);
+
 }  // namespace vesk::unicode

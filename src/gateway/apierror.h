@@ -1,11 +1,13 @@
 // The failure of an /api route or of a handler it awaits, in the three kinds the router tells
-// apart: a bad argument (400), a failed tavro call (502) and an internal failure (500).
+// apart: a bad argument (400), a handler's failure record with its message and detail (502:
+// a failed tavro call, a refused file request) and an internal failure (500).
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "tavro/run.h"
 
@@ -13,27 +15,29 @@ namespace vesk {
 
 class ApiError {
 public:
-    enum class Kind { BadRequest, TavroFailed, Internal };
+    enum class Kind { BadRequest, Failed, Internal };
 
     static ApiError bad_request(std::string text) { return ApiError(Kind::BadRequest, std::move(text)); }
     static ApiError internal(std::string text) { return ApiError(Kind::Internal, std::move(text)); }
-    static ApiError tavro_failed(TavroCallError error) {
-        ApiError failure(Kind::TavroFailed, error.message());
-        failure.tavro_.emplace(std::move(error));
+    // `detail` null: JSON null.
+    static ApiError failed(std::string message, std::shared_ptr<const Json> detail) {
+        ApiError failure(Kind::Failed, std::move(message));
+        failure.detail_ = std::move(detail);
         return failure;
     }
+    static ApiError tavro_failed(const TavroCallError& error);
 
     Kind kind() const { return kind_; }
-    // The text answered as "error"; for a tavro failure its message.
+    // The text answered as "error"; for a handler failure its message.
     const std::string& text() const { return text_; }
-    // The tavro call's error (message and data) of a TavroFailed; null otherwise.
-    const TavroCallError* tavro() const { return tavro_ ? &*tavro_ : nullptr; }
+    // The detail of a Failed, answered as "detail"; null otherwise.
+    const Json& detail() const;
 
 private:
     ApiError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     Kind kind_;
     std::string text_;
-    std::optional<TavroCallError> tavro_;
+    std::shared_ptr<const Json> detail_;
 };
 
 // A state-store failure as an API failure: a malformed stored value (ValueError) is a

@@ -91,32 +91,15 @@ AuthResult lookup_device(SharedStateStore& shared, ReadingMemo& memo, const std:
     if (auto reloaded = reload_unless_unchanged(store, memo); !reloaded) {
         return AuthStoreError{state_error_text(reloaded.error())};
     }
-    const std::string digest = sha256_hex(token);
-    const double now = static_cast<double>(unix_now());
-
-    const Json& data = store.data();
-    auto list = data.find("devices");
-    if (list == data.end() || !list->is_array()) return AuthNoDevice{};
-    for (const Json& device : *list) {
-        if (!device.is_object()) continue;
-        auto hash = device.find("hash");
-        const std::string_view stored =
-            hash != device.end() && hash->is_string() ? hash->get_ref<const std::string&>()
-                                                      : std::string_view();
-        if (!constant_time_equal(stored, digest)) continue;
-
-        // The first device with the hash decides, expired or not.
-        auto expires_at = device.find("expires");
-        const double expires =
-            expires_at != device.end() && expires_at->is_number() ? expires_at->get<double>() : 0.0;
-        if (expires < now) return AuthNoDevice{};
-        Json copy = device;
-        if (auto seen = record_device_seen(store, copy); !seen) {
-            log_line("could not save when device was last seen (" + seen.error().text() + ")");
-        }
-        return std::make_shared<const Json>(std::move(copy));
+    const Json* device = device_with_hash(store.data(), sha256_hex(token));
+    if (device == nullptr || device_expires(*device) < static_cast<double>(unix_now())) {
+        return AuthNoDevice{};
     }
-    return AuthNoDevice{};
+    Json copy = *device;
+    if (auto seen = record_device_seen(store, copy); !seen) {
+        log_line("could not save when device was last seen (" + seen.error().text() + ")");
+    }
+    return std::make_shared<const Json>(std::move(copy));
 }
 
 awaitable<AuthResult> lookup_on_blocking_pool(std::shared_ptr<SharedStateStore> store,
@@ -162,6 +145,25 @@ std::string bearer_token(std::string_view authorization) {
 }
 
 }  // namespace
+
+const Json* device_with_hash(const Json& data, std::string_view digest) {
+    auto list = data.find("devices");
+    if (list == data.end() || !list->is_array()) return nullptr;
+    for (const Json& device : *list) {
+        if (!device.is_object()) continue;
+        auto hash = device.find("hash");
+        const std::string_view stored =
+            hash != device.end() && hash->is_string() ? hash->get_ref<const std::string&>()
+                                                      : std::string_view();
+        if (constant_time_equal(stored, digest)) return &device;
+    }
+    return nullptr;
+}
+
+double device_expires(const Json& device) {
+    auto expires_at = device.find("expires");
+    return expires_at != device.end() && expires_at->is_number() ? expires_at->get<double>() : 0.0;
+}
 
 std::string state_error_text(const Error& error) {
     std::string name = error.type();

@@ -47,6 +47,12 @@ using AuthResult = std::variant<std::shared_ptr<const Json>, AuthNoDevice, AuthS
 // The request is read before this returns; it need not outlive the wait.
 awaitable<AuthResult> authenticate_request(ServerStatePtr state, const HttpRequest& request);
 
+// The first device of a state document whose `hash` is `digest` (compared in constant time),
+// or null. The first one decides, expired or not: an expired device is not accepted.
+const Json* device_with_hash(const Json& data, std::string_view digest);
+// A device's `expires` when it is a number, else 0 (which refuses it).
+double device_expires(const Json& device);
+
 // True when the Origin header is absent or names the Host.
 bool same_origin(const HeaderList& headers);
 

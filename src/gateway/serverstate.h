@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,13 +31,18 @@ struct ServerOptions {
 };
 
 class CoreClient;
+struct FilesContext;
 
 // The API's once-made records: each is made by its subsystem on first use, under `mutex`, and
 // kept for the life of the server.
 struct ServerSlots {
     std::mutex mutex;
     std::shared_ptr<CoreClient> core;
+    std::shared_ptr<FilesContext> files;
 };
+// The connections that hold a unit of the cap (serverstate.cpp).
+struct ConnectionTable;
+class DeviceWatch;  // gateway/devicewatch.h
 
 struct ServerState {
     ServerState(const ServerOptions& options, std::shared_ptr<SharedStateStore> store,
@@ -55,13 +61,16 @@ struct ServerState {
 
     std::shared_ptr<SharedStateStore> store;
     TavroLocator tavro;
+    // The devices of the open terminal sockets, still paired or not.
+    std::shared_ptr<DeviceWatch> device_watch;
 
     // Pairing rate limit: steady-clock times of the attempts in the current window.
     std::mutex pair_attempts_mutex;
     std::deque<SteadyTime> pair_attempts;
 
     std::atomic<std::uint64_t> terminal_count{0};
-    std::atomic<std::uint64_t> connection_count{0};
+    std::atomic<std::uint64_t> connection_count{0};  // units of the cap held now
+    std::unique_ptr<ConnectionTable> connections;
 
     std::unique_ptr<ServerSlots> slots;
 };
@@ -70,18 +79,39 @@ using ServerStatePtr = std::shared_ptr<ServerState>;
 
 // One unit of `connection_count`, held from admission (before the TLS handshake) until the
 // connection ends or leaves the HTTP phase; released exactly once.
+//
+// A unit is waiting while its connection has no complete request head: in the TLS handshake,
+// before the first head, idle between keep-alive requests. When all kMaxHttpConnections
+// units are held, a newcomer takes the unit that has waited longest, and that connection is
+// closed with nothing sent; only while every unit is inside a request or an answer is the
+// newcomer refused. Idle peers thus cannot keep real clients out.
 class ConnectionSlot {
 public:
-    // None when kMaxHttpConnections are already held.
-    static std::optional<ConnectionSlot> acquire(const ServerStatePtr& state);
+    // Closes the connection whose unit a newcomer took: called at most once, on the
+    // newcomer's thread, so it must hand the work to the connection's own strand.
+    using Evict = std::function<void()>;
+
+    // None when the cap is reached and no unit waits that could be taken. Without `evict`
+    // the unit is never taken.
+    static std::optional<ConnectionSlot> acquire(const ServerStatePtr& state, Evict evict = {});
     ConnectionSlot(ConnectionSlot&& other) noexcept;
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
     ~ConnectionSlot() { release(); }
+
+    // A complete head arrived: inside a request (and then its answer) the unit is not taken.
+    // False when a newcomer took it already; the connection is being closed then.
+    bool begin_request();
+    // The answer went out: waiting for the next head, from now.
+    void await_request();
     void release();
 
+    struct Entry;
+
 private:
-    explicit ConnectionSlot(ServerStatePtr state) : state_(std::move(state)) {}
+    ConnectionSlot(ServerStatePtr state, std::shared_ptr<Entry> entry)
+        : state_(std::move(state)), entry_(std::move(entry)) {}
     ServerStatePtr state_;
+    std::shared_ptr<Entry> entry_;
 };
 
 }  // namespace vesk

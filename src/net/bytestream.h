@@ -8,8 +8,10 @@
 // Writes are not buffered, so there is nothing to flush.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "async/async.h"
@@ -34,6 +36,12 @@ public:
     // Writes all of `bytes`, or fails. The operation starts when it is awaited, so `bytes` (like
     // `into` above) must stay alive until then: never pass a temporary.
     virtual awaitable<Result<void>> write_all(std::string_view bytes) = 0;
+
+    // With a limit, a write fails (and the stream is closed) once the socket has taken no
+    // byte for that long; without one (the default) a write waits as long as the peer makes
+    // it. The HTTP phase of a connection sets one, so a peer that never reads cannot hold a
+    // connection; a WebSocket lifts it, since there the wait is the wanted backpressure.
+    virtual void set_write_stall_limit(std::optional<std::chrono::nanoseconds> limit) = 0;
 
     // Graceful end of the sending side: the TLS closing alert, then the TCP FIN. The caller
     // bounds the wait.

@@ -296,9 +296,23 @@ bool same_lowered_name(std::string_view stored, std::string_view name) {
     return true;
 }
 
+// Every line of the head ends in CR LF, and no NUL stands anywhere (RFC 9112 section 2.2): a
+// bare CR, a bare LF or a NUL could split the head differently for a proxy in front of the
+// gateway than for the gateway, and so hide a second request inside the first.
+bool lines_well_framed(std::string_view head) {
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        const char c = head[i];
+        if (c == '\0') return false;
+        if (c == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) return false;
+        if (c == '\n' && (i == 0 || head[i - 1] != '\r')) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<RequestHead> parse_request_head(std::string_view head) {
+    if (!lines_well_framed(head)) return std::nullopt;
     RequestHead result;
 
     std::size_t line_end = head.find(kLineEnd);

@@ -38,7 +38,8 @@ struct RequestHead {
 };
 
 // `head` is the raw head bytes, the terminating empty line included. None: refused (the
-// connection is closed without an answer).
+// connection is closed without an answer); a head with a CR not followed by LF, an LF not
+// after a CR, or a NUL anywhere is refused like any other malformed head.
 std::optional<RequestHead> parse_request_head(std::string_view head);
 
 struct SplitUrl {

@@ -73,6 +73,7 @@ std::variant<TlsClientConfigPtr, std::string> connect_error_text(Result<TlsClien
 awaitable<Result<ByteStreamPtr>> tls_connect(TlsClientConfigPtr config, tcp::socket socket,
                                              TlsServerName server_name) {
     auto stream = std::make_shared<tls::TlsStream>(std::move(socket));
+    stream->start();
     auto attached = stream->attach(config->ctx(), true);
     if (!attached) {
         stream->close();

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "async/clock.h"
 #include "base/pemsections.h"
@@ -26,6 +29,7 @@ using tls::close_quietly;
 using tls::shutdown_send;
 using tls::socket_failure;
 using tls::tls_library_error;
+using tls::SocketWriter;
 using tls::TlsStream;
 
 namespace {
@@ -102,10 +106,14 @@ Result<void> set_identity(SSL_CTX* ctx, const std::vector<std::string>& chain_de
     return ok();
 }
 
-class PlainTcpStream final : public ByteStream {
+class PlainTcpStream final : public ByteStream,
+                             public std::enable_shared_from_this<PlainTcpStream> {
 public:
     explicit PlainTcpStream(tcp::socket socket)
         : socket_(std::move(socket)), executor_(socket_.get_executor()) {}
+
+    // Once the stream is owned by its shared_ptr.
+    void start() { writer_.emplace(socket_, weak_from_this()); }
 
     Executor executor() const override { return executor_; }
 
@@ -120,12 +128,15 @@ public:
     }
 
     awaitable<Result<void>> write_all(std::string_view bytes) override {
-        asio::error_code ec;
-        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                   asio::redirect_error(use_awaitable, ec));
+        auto op = writer_->write(bytes);
+        const asio::error_code ec = co_await std::move(op);
         if (!ec) co_return ok();
         auto failure = socket_failure(ec);
         co_return co_await std::move(failure);
+    }
+
+    void set_write_stall_limit(std::optional<std::chrono::nanoseconds> limit) override {
+        writer_->set_stall_limit(limit);
     }
 
     awaitable<Result<void>> shutdown() override { co_return shutdown_send(socket_); }
@@ -135,6 +146,7 @@ public:
 private:
     tcp::socket socket_;
     Executor executor_;
+    std::optional<SocketWriter> writer_;
 };
 
 }  // namespace
@@ -161,11 +173,16 @@ Result<TlsServerConfigPtr> build_tls_server_config(const std::vector<std::string
 }
 
 ByteStreamPtr plain_tcp_stream(tcp::socket socket) {
-    return std::make_shared<PlainTcpStream>(std::move(socket));
+    auto stream = std::make_shared<PlainTcpStream>(std::move(socket));
+    stream->start();
+    return stream;
 }
 
-awaitable<Result<ByteStreamPtr>> tls_accept(TlsServerConfigPtr config, tcp::socket socket) {
+awaitable<Result<ByteStreamPtr>> tls_accept(TlsServerConfigPtr config, tcp::socket socket,
+                                            TlsStreamStarted on_start) {
     auto stream = std::make_shared<TlsStream>(std::move(socket));
+    stream->start();
+    if (on_start) on_start(stream);
     if (!config) {
         stream->close();
         co_return fail("no TLS configuration");

@@ -5,6 +5,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,11 @@ ByteStreamPtr plain_tcp_stream(asio::ip::tcp::socket socket);
 
 // Runs the server handshake within kTlsHandshakeLimit. A failure, a peer that closes first,
 // or the limit closes the socket and gives an error (never logged by the caller).
+// `on_start` gets the stream before the handshake begins, on the socket's strand: closing it
+// ends the handshake with an error.
+using TlsStreamStarted = std::function<void(const ByteStreamPtr&)>;
 awaitable<Result<ByteStreamPtr>> tls_accept(TlsServerConfigPtr config,
-                                            asio::ip::tcp::socket socket);
+                                            asio::ip::tcp::socket socket,
+                                            TlsStreamStarted on_start = {});
 
 }  // namespace vesk

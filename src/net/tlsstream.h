@@ -13,8 +13,11 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,18 +64,73 @@ Result<void> shutdown_send(tcp::socket& socket);
 // Closes a connection's socket; a failure to close leaves nothing to act on.
 void close_quietly(tcp::socket& socket);
 
+// Puts bytes on a connection's socket, and with a stall limit set closes the socket once it
+// has taken no byte for that long, which fails the write. Every write piece restarts the
+// limit. The owner is a stream held by shared_ptr: a late firing finds it through `owner`
+// and does nothing once it is gone or the write has moved on.
+class SocketWriter {
+public:
+    SocketWriter(tcp::socket& socket, std::weak_ptr<ByteStream> owner)
+        : socket_(socket), timer_(socket.get_executor()), owner_(std::move(owner)) {}
+
+    void set_stall_limit(std::optional<std::chrono::nanoseconds> limit) { limit_ = limit; }
+
+    awaitable<asio::error_code> write(std::string_view bytes) {
+        asio::error_code ec;
+        if (!limit_) {
+            co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                       asio::redirect_error(use_awaitable, ec));
+            co_return ec;
+        }
+        while (!bytes.empty()) {
+            arm(*limit_);
+            const std::size_t n = co_await socket_.async_write_some(
+                asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(use_awaitable, ec));
+            disarm();
+            if (ec) co_return ec;
+            bytes.remove_prefix(n);
+        }
+        co_return ec;
+    }
+
+private:
+    void arm(std::chrono::nanoseconds limit) {
+        const std::uint64_t phase = ++phase_;
+        timer_.expires_after(limit);
+        timer_.async_wait([owner = owner_, phase, this](const asio::error_code& ec) {
+            if (ec) return;
+            auto alive = owner.lock();  // keeps `this` (a member of the owner) alive too
+            if (!alive || phase != phase_) return;
+            alive->close();
+        });
+    }
+    void disarm() {
+        ++phase_;
+        timer_.cancel();
+    }
+
+    tcp::socket& socket_;
+    asio::steady_timer timer_;
+    std::weak_ptr<ByteStream> owner_;
+    std::optional<std::chrono::nanoseconds> limit_;
+    std::uint64_t phase_ = 0;
+};
+
 // TLS over a TCP socket, with the TLS library driven through memory of our own: ciphertext
 // read from the socket waits in `in_` until the library asks for it, and records the library
 // produces collect in `out_` until one task sends them. Everything runs on the socket's
 // strand, so the library is never entered twice at once, while a read and a write may each
 // be waiting on the socket.
-class TlsStream final : public ByteStream {
+class TlsStream final : public ByteStream, public std::enable_shared_from_this<TlsStream> {
 public:
     explicit TlsStream(tcp::socket socket)
         : socket_(std::move(socket)),
           executor_(socket_.get_executor()),
           in_(new char[kTlsReadBufferBytes]),
           send_done_(socket_.get_executor()) {}
+
+    // Once the stream is owned by its shared_ptr.
+    void start() { writer_.emplace(socket_, weak_from_this()); }
 
     // Binds a new TLS session of `ctx` to this stream, in the server or the client role; the
     // stream must not move afterwards.
@@ -194,6 +252,10 @@ public:
         co_return shutdown_send(socket_);
     }
 
+    void set_write_stall_limit(std::optional<std::chrono::nanoseconds> limit) override {
+        writer_->set_stall_limit(limit);
+    }
+
     void close() override { close_quietly(socket_); }
 
 private:
@@ -230,9 +292,8 @@ private:
             // Records the other side adds meanwhile collect in `out_`, apart from these.
             outgoing_.clear();
             outgoing_.swap(out_);
-            asio::error_code ec;
-            co_await asio::async_write(socket_, asio::buffer(outgoing_.data(), outgoing_.size()),
-                                       asio::redirect_error(use_awaitable, ec));
+            auto op = writer_->write(outgoing_);
+            const asio::error_code ec = co_await std::move(op);
             if (ec) {
                 auto failure = socket_failure(ec);
                 co_return co_await std::move(failure);
@@ -323,6 +384,7 @@ private:
     std::string outgoing_;  // records of the socket write in progress
     bool sending_ = false;
     asio::steady_timer send_done_;  // cancelled whenever a task gives up the right to send
+    std::optional<SocketWriter> writer_;
 };
 
 

@@ -11,9 +11,16 @@ namespace vesk {
 // One PEM certificate each.
 std::span<const std::string_view> builtin_trust_anchors();
 
-// None in the program; the test build `vesk-testca` and the tests add the test authority of
-// tests/fixtures/test-ca.pem. Defined by the executable (trustextra.cpp or the generated test
-// table), not by the net library.
+// None in the program. The test build `vesk-testca`, the tests and the benchmarks link a
+// generated table of the test authority (tests/fixtures/test-ca.pem) whose one
+// `ExtraTrustAnchors` object adds it before `main` runs.
 std::span<const std::string_view> extra_trust_anchors();
+
+// Makes `anchors` the extra trust anchors; for a static object of an executable, whose
+// constructor runs before any TLS client configuration is built. `anchors` must live as long
+// as the program.
+struct ExtraTrustAnchors {
+    explicit ExtraTrustAnchors(std::span<const std::string_view> anchors);
+};
 
 }  // namespace vesk

@@ -366,6 +366,11 @@ awaitable<Result<void>> ws_shutdown(WsConnectionPtr conn) {
     co_return std::move(*reply);
 }
 
+void ws_close_stream(WsConnectionPtr conn) {
+    Executor strand = conn->executor();
+    asio::post(strand, [conn = std::move(conn)] { conn->shared().stream->close(); });
+}
+
 awaitable<WsRecvResult> ws_recv_message(WsConnectionPtr conn) {
     WsConnection::Shared& s = conn->shared();
     auto take = take_reader_turn(s);

@@ -104,6 +104,10 @@ void ws_abort(const WsConnectionPtr& conn);
 // aborted". The caller bounds the wait.
 awaitable<Result<void>> ws_shutdown(WsConnectionPtr conn);
 
+// Closes the stream at once, on the connection's strand (any thread may call this): a
+// receive that waits fails, and so does everything after. For a peer that does not answer.
+void ws_close_stream(WsConnectionPtr conn);
+
 // The next whole data message, the end (the peer's Close: the closed flag and the peer's code
 // are set, no Close is sent back from here), or a failure: a protocol error, "connection
 // closed mid-frame" at the end of the stream, a read error, or the failure of a pong.

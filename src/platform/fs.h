@@ -41,7 +41,8 @@ private:
 enum class OpenFor {
     // Where a file is expected (Read, ReadWrite, LockFile, WriteTruncate) and the path names a
     // symbolic link or a directory, the handle opens that object itself, for its attributes
-    // only, so the plain-file checks can name it; reads and writes on it fail.
+    // only, so the plain-file checks can name it; reads and writes on it fail. A directory
+    // where a lock file is expected fails the open itself ("Is a directory").
     Read,          // existing file, read only, non-blocking, links not followed
     ReadWrite,     // existing file, read and write (rename source), links not followed
     LockFile,      // created when missing, never truncated, read and write, links not followed
@@ -49,6 +50,7 @@ enum class OpenFor {
     WriteTruncate, // created when missing, else cut to zero length, links not followed
     Directory,     // an existing directory, links not followed (a link opens as itself; so does
                    // a directory that may be searched but not read, for its attributes only)
+    DirectoryThroughLink,  // an existing directory, a link in the last place followed
     Probe,         // whatever the path names, for its attributes only, links not followed
 };
 Result<File> open_file(const Path& path, OpenFor how, unsigned create_mode = 0600);
@@ -61,12 +63,19 @@ struct FileAttributes {
     std::uint64_t links = 0;
     std::uint64_t volume = 0;    // st_dev
     std::uint64_t index = 0;     // st_ino
+    std::uint64_t size = 0;      // bytes
+    std::int64_t modified_seconds = 0;      // last write, since 1970 (negative before)
+    std::uint32_t modified_nanoseconds = 0; // and the part of a second, 0..999,999,999
 };
 Result<FileAttributes> file_attributes(const File& file);
-// The attributes of the path itself (links not followed).
+// The attributes of the path itself (links not followed). A path holding a NUL character
+// names nothing (EINVAL), here and below.
 Result<FileAttributes> probe_path(const Path& path);
 // The attributes of what the path leads to (links followed).
 Result<FileAttributes> stat_path(const Path& path);
+// Either of the two for a path given as text: what it leads to when `follow_links`, else
+// the path itself.
+Result<FileAttributes> path_attributes(std::string_view path, bool follow_links);
 
 // Owner and access list of an open object, in the Windows form the checks are written for.
 struct AccessEntry {
@@ -79,6 +88,9 @@ struct AccessEntry {
 struct SecurityInfo {
     std::string owner;                                // SID text
     std::optional<std::vector<AccessEntry>> dacl;     // nullopt: a null DACL
+    // Where the entries stand for POSIX permission bits: those bits (07777), so that a
+    // refusal can speak of the mode instead of access entries.
+    std::optional<unsigned> posix_mode;
 };
 Result<SecurityInfo> file_security(const File& file);
 // Access rights the mode bits stand for.
@@ -119,8 +131,14 @@ Result<void> rename_into(const File& source, const Path& source_path, const File
                          const std::string& name);
 // The final path the system reports for an open handle, as the system writes it.
 std::optional<std::string> reported_final_path(const File& file);
+// Whether the symbolic link `path` can only have been put there by the user or the system:
+// the link and the folder holding it belong to root or the current user, and that folder is
+// not writable by group or others. False for anything that is not such a link.
+Result<bool> link_is_trusted(const Path& path);
 // A new directory; `mode` is further narrowed by the process umask.
 Result<void> create_directory(const Path& path, unsigned mode = 0777);
+// The names in a directory ("." and ".." left out), in no particular order.
+Result<std::vector<std::string>> directory_names(const Path& path);
 Result<void> remove_file(const Path& path);
 
 }  // namespace platform

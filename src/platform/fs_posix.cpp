@@ -1,6 +1,7 @@
 // The file services on POSIX: descriptors opened without following links, owner and mode read
 // as the Windows-style owner and access list the private-file checks test, flock(2) locks and
 // renameat(2) into an open directory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,6 +48,9 @@ FileAttributes attributes_of(const struct stat& st) {
     a.links = st.st_nlink;
     a.volume = st.st_dev;
     a.index = st.st_ino;
+    a.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    a.modified_seconds = st.st_mtim.tv_sec;
+    a.modified_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     return a;
 }
 
@@ -103,6 +107,10 @@ Result<File> open_file(const Path& path, OpenFor how, unsigned create_mode) {
             flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
             file_expected = false;
             break;
+        case OpenFor::DirectoryThroughLink:
+            flags = O_RDONLY | O_DIRECTORY;
+            file_expected = false;
+            break;
         case OpenFor::Probe: return open_as_itself(path);
     }
     int fd = open_retrying(path.c_str(), flags, create_mode);
@@ -112,7 +120,9 @@ Result<File> open_file(const Path& path, OpenFor how, unsigned create_mode) {
     // ENOTDIR: not a directory where one was asked for. All open as themselves, so the caller's
     // attribute test reports what is there. A directory that may be searched but not listed
     // (EACCES) opens the same way: its owner and mode can still be read.
-    bool as_itself = (file_expected && (err == ELOOP || err == EISDIR)) ||
+    // A lock file is only ever written: a directory in its place is reported as what it is.
+    const bool lock_file = how == OpenFor::LockFile;
+    bool as_itself = (file_expected && (err == ELOOP || (err == EISDIR && !lock_file))) ||
                      (how == OpenFor::Directory && (err == ELOOP || err == ENOTDIR || err == EACCES));
     if (as_itself) {
         auto itself = open_as_itself(path);
@@ -127,15 +137,17 @@ Result<FileAttributes> file_attributes(const File& file) {
     return attributes_of(st);
 }
 
-Result<FileAttributes> probe_path(const Path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return last_os_error();
-    return attributes_of(st);
-}
+Result<FileAttributes> probe_path(const Path& path) { return path_attributes(path.native(), false); }
 
-Result<FileAttributes> stat_path(const Path& path) {
+Result<FileAttributes> stat_path(const Path& path) { return path_attributes(path.native(), true); }
+
+Result<FileAttributes> path_attributes(std::string_view path, bool follow_links) {
+    // A NUL inside would cut the text short, naming another file.
+    if (path.find('\0') != std::string_view::npos) return Error::from_errno(EINVAL);
+    const std::string name(path);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return last_os_error();
+    const int rc = follow_links ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st);
+    if (rc != 0) return last_os_error();
     return attributes_of(st);
 }
 
@@ -161,6 +173,7 @@ SecurityInfo security_from_mode(unsigned uid, unsigned gid, unsigned mode, bool 
     dacl.push_back(
         {AccessEntry::Type::Allowed, 0, mask_of_bits(mode & 7, directory, sticky), "S-1-1-0"});
     info.dacl = std::move(dacl);
+    info.posix_mode = mode & 07777;
     return info;
 }
 
@@ -276,9 +289,46 @@ std::optional<std::string> reported_final_path(const File& file) {
     }
 }
 
+Result<bool> link_is_trusted(const Path& path) {
+    const uid_t me = ::geteuid();
+    auto trusted_owner = [me](uid_t uid) { return uid == 0 || uid == me; };
+    struct stat link;
+    if (::lstat(path.c_str(), &link) != 0) return last_os_error();
+    if (!S_ISLNK(link.st_mode) || !trusted_owner(link.st_uid)) return false;
+    Path holder = path.parent_path();
+    if (holder.empty()) holder = ".";
+    struct stat folder;
+    if (::stat(holder.c_str(), &folder) != 0) return last_os_error();
+    return S_ISDIR(folder.st_mode) && trusted_owner(folder.st_uid) &&
+           (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 Result<void> create_directory(const Path& path, unsigned mode) {
     if (::mkdir(path.c_str(), mode) != 0) return last_os_error();
     return {};
+}
+
+Result<std::vector<std::string>> directory_names(const Path& path) {
+    int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return last_os_error();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return Error::from_errno(err);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);  // closes fd too
+    if (err != 0) return Error::from_errno(err);
+    return names;
 }
 
 Result<void> remove_file(const Path& path) {

@@ -104,6 +104,14 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// Ends every process of the session `session` (the processes whose session id it is) the
+// way a hang-up of its terminal would: SIGHUP then SIGCONT to each, so a job stopped with
+// Ctrl-Z sees it, then SIGKILL to what is still there after `grace`. Background jobs of an
+// interactive shell have process groups of their own, which a signal to the shell's group
+// misses. A process that left the session on purpose (setsid) is not touched, and a reused
+// process id is never hit. Blocks for at most about `grace`.
+void hang_up_session(int session, std::chrono::milliseconds grace);
+
 // A program running on the slave side of a pseudo terminal. Dropped without a wait, it is
 // terminated and handed to the central reaper.
 class PtyChild {
@@ -119,9 +127,10 @@ public:
 
     int pid() const;
     PtyKiller killer() const { return PtyKiller(shared_); }
-    // Blocks until the program exits; then, while its process id is still held, kills what
-    // is left of its process group, and reaps it.
-    Result<ExitStatus> wait_and_reap();
+    // Blocks until the program exits; then, while its process id (and with it the id of the
+    // session it leads) is still held, hangs its session up (hang_up_session with
+    // `hangup_grace`), kills what is left of its process group, and reaps it.
+    Result<ExitStatus> wait_and_reap(std::chrono::milliseconds hangup_grace);
 
 private:
     explicit PtyChild(std::shared_ptr<PtyKiller::Shared> shared) : shared_(std::move(shared)) {}

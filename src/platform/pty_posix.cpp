@@ -255,14 +255,16 @@ PtyChild::~PtyChild() {
 
 int PtyChild::pid() const { return shared_ ? shared_->pid : -1; }
 
-Result<ExitStatus> PtyChild::wait_and_reap() {
+Result<ExitStatus> PtyChild::wait_and_reap(std::chrono::milliseconds hangup_grace) {
     if (!shared_) return fail("the child process was moved away", ErrorKind::InvalidInput);
     int pid = shared_->pid;
     siginfo_t info{};
-    // WNOWAIT leaves the child a zombie, so its id (and with it its group's) stays ours.
+    // WNOWAIT leaves the child a zombie, so its id (and with it its group's and its
+    // session's) stays ours.
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
         if (errno != EINTR) return Error::from_errno(errno);
     }
+    hang_up_session(pid, hangup_grace);
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->reaped) return fail("the child process was already reaped");
     ::kill(-pid, SIGKILL);

@@ -3,9 +3,9 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,21 +110,23 @@ awaitable<bool> read_head(ByteStream& stream, ReadBuffer& in, std::string& head)
     }
 }
 
-// Exactly `length` bytes, those already buffered first.
+// Exactly `length` bytes, those already buffered first. The body grows with what arrives
+// (through the read buffer), so a head that announces a large body and sends none holds
+// little memory.
 awaitable<bool> read_body(ByteStream& stream, ReadBuffer& in, std::string& body,
                           std::size_t length) {
-    body.resize(length);
-    const std::string_view buffered = in.data();
-    std::size_t got = std::min(length, buffered.size());
-    std::memcpy(body.data(), buffered.data(), got);
-    in.consume(got);
-    while (got < length) {
-        auto op = stream.read_some(body.data() + got, length - got);
-        auto n = co_await std::move(op);
-        if (!n || *n == 0) co_return false;
-        got += *n;
+    body.clear();
+    body.reserve(std::min(length, kBodyReserveBytes));
+    for (;;) {
+        const std::string_view buffered = in.data();
+        const std::size_t taken = std::min(length - body.size(), buffered.size());
+        body.append(buffered.data(), taken);
+        in.consume(taken);
+        if (body.size() == length) co_return true;
+        auto op = in.fill(stream);
+        auto got = co_await std::move(op);
+        if (!got || *got == 0) co_return false;
     }
-    co_return true;
 }
 
 bool is_websocket_upgrade(const HttpRequest& request) {
@@ -213,6 +215,8 @@ awaitable<void> handle_http_connection(ServerStatePtr state, ByteStreamPtr strea
         watchdog.disarm();
         if (!have_head) break;
         first_request = false;
+        // A newcomer may have taken the unit while the head arrived: the stream is closing.
+        if (!slot.begin_request()) break;
 
         std::optional<RequestHead> parsed = parse_request_head(head);
         if (!parsed) break;
@@ -235,6 +239,7 @@ awaitable<void> handle_http_connection(ServerStatePtr state, ByteStreamPtr strea
         request.query = parse_query(parts->query);
 
         if (is_websocket_upgrade(request)) {
+            stream->set_write_stall_limit(kAnswerWriteStall);  // for the refusals and the 101
             // A WebSocket does not count toward the connection cap.
             slot.release();
             auto upgrade = serve_upgrade(state, std::move(request), stream, in, watchdog);
@@ -242,6 +247,8 @@ awaitable<void> handle_http_connection(ServerStatePtr state, ByteStreamPtr strea
             co_return;
         }
 
+        // Set again for every answer: a handler that bounds its own writes lifts it for its own.
+        stream->set_write_stall_limit(kAnswerWriteStall);
         auto route = route_request(state, request, *stream);
         const RouteOutcome outcome = co_await std::move(route);
         if (outcome.kind == RouteOutcome::Kind::error) {
@@ -249,6 +256,7 @@ awaitable<void> handle_http_connection(ServerStatePtr state, ByteStreamPtr strea
             break;
         }
         if (outcome.kind == RouteOutcome::Kind::closed || !outcome.keep_alive) break;
+        slot.await_request();
     }
     slot.release();
     auto shutdown = shut_down_gracefully(*stream, watchdog);

@@ -14,6 +14,7 @@
 #include "base/pytext.h"
 #include "base/termtext.h"
 #include "base/text.h"
+#include "files/pathtext.h"
 #include "gateway/auth.h"
 #include "net/httpresponse.h"
 #include "runtime/runtime.h"
@@ -207,34 +208,6 @@ awaitable<RouteOutcome> api_request(ServerStatePtr state, const HttpRequest& req
 
 // ---- static files ----
 
-// The normal form of a text that starts with one "/" followed by a non-slash (the web root
-// joined with a name): backslashes count as slashes, empty and "." components vanish, ".."
-// removes the component before it and is dropped at the root.
-std::string rooted_normal_form(std::string_view text) {
-    std::vector<std::string_view> kept;
-    std::string slashed(text);
-    std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    std::string_view rest(slashed);
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        std::size_t end = rest.find('/', start);
-        if (end == std::string_view::npos) end = rest.size();
-        const std::string_view part = rest.substr(start, end - start);
-        if (part == "..") {
-            if (!kept.empty()) kept.pop_back();
-        } else if (!part.empty() && part != ".") {
-            kept.push_back(part);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (std::string_view part : kept) {
-        out.push_back('/');
-        out.append(part);
-    }
-    return out.empty() ? std::string("/") : out;
-}
-
 std::string relative_web_name(std::string_view path) {
     if (path == "/" || path == "/p" || path == "/pair" || path == "/index.html") {
         return std::string(kIndexFile);
@@ -252,7 +225,7 @@ awaitable<RouteOutcome> web_file(ServerStatePtr state, const HttpRequest& reques
         co_return outcome;
     }
     const std::string relative = relative_web_name(request.path);
-    const std::string normal = rooted_normal_form(std::string(kWebRoot) + "/" + relative);
+    const std::string normal = slash_path_text(std::string(kWebRoot) + "/" + relative);
     const bool inside = normal == kWebRoot ||
                         (normal.size() > kWebRoot.size() && normal.starts_with(kWebRoot) &&
                          normal[kWebRoot.size()] == '/');

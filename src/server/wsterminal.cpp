@@ -18,6 +18,8 @@
 #include "base/pytext.h"
 #include "base/termtext.h"
 #include "base/text.h"
+#include "gateway/auth.h"
+#include "gateway/devicewatch.h"
 #include "net/wsframe.h"
 #include "runtime/runtime.h"
 #include "server/outqueue.h"
@@ -33,9 +35,11 @@ namespace vesk {
 
 namespace {
 
+
 constexpr std::string_view kCorePrefix = "core:";
 constexpr std::string_view kPaneStreamLabel = "tavro terminal session control";
 constexpr std::size_t kPhoneIdMaxChars = 64;
+constexpr std::string_view kUnpairedText = "this device is no longer paired";
 
 void log_line(std::string_view text) { std_console().out(terminal_safe_text(text) + "\n"); }
 
@@ -77,6 +81,37 @@ awaitable<void> focus_workspace_later(TavroLocator tavro, std::string workspace)
     auto focus = tavro_workspace_focus(std::move(tavro), std::move(workspace));
     auto outcome = co_await std::move(focus);
     (void)outcome;
+}
+
+// {"t": "error", "m": "this device is no longer paired"}
+std::string unpaired_message() {
+    Json message = Json::object();
+    message["t"] = "error";
+    message["m"] = std::string(kUnpairedText);
+    return json_dumps(message, kJsonPythonDefault);
+}
+
+// Beside the socket's reads: once its device is no longer paired, it says so, closes with
+// 1008 and ends the terminal (the socket's wait for input room goes on then). A phone that
+// does not answer the Close within kUnpairedCloseGrace loses the connection, which ends the
+// socket's reads. Aborted when the socket ends first.
+awaitable<void> end_when_unpaired(std::shared_ptr<DeviceWatch> devices, std::string token,
+                                  WsConnectionPtr conn, std::shared_ptr<TerminalSession> terminal) {
+    auto ex = co_await asio::this_coro::executor;
+    Handoff<bool> gone(ex);
+    DeviceWatchHandle watch = devices->watch(token, [tx = gone.sender()] { tx.send(true); });
+    auto heard = co_await gone.wait();
+    if (!heard) co_return;
+    auto report = ws_send_message(conn, unpaired_message(), kWsOpText);
+    WsSendResult reported = co_await std::move(report);
+    (void)reported;
+    // Sent before the terminal ends, so the pump finds the socket closed for its exit message.
+    auto close = ws_send_close(conn, kWsClosePolicyViolation);
+    co_await std::move(close);
+    terminal->close();
+    auto grace = sleep_for(real_clock(), kUnpairedCloseGrace);
+    co_await std::move(grace);
+    ws_close_stream(conn);
 }
 
 // What the socket keeps of its terminal.
@@ -264,9 +299,22 @@ awaitable<Result<void>> ws_terminal_session(ServerStatePtr state, HttpRequest re
     TaskGuard pump = spawn_on(conn->executor(), ws_output_pump(std::move(*receiver), conn, open.pane));
     receiver.reset();
 
+    // The device this socket speaks for, as long as it stays paired. (Without a token the
+    // upgrade was refused: only a test calls this without one.)
+    TaskGuard revoker;
+    if (std::string token = request_token(request); !token.empty()) {
+        auto watching =
+            end_when_unpaired(state->device_watch, std::move(token), conn, open.terminal);
+        revoker = spawn_on(conn->executor(), std::move(watching));
+    }
+
     // ---- The phone's messages ----
     std::optional<std::string> error_text;
     for (;;) {
+        // Input the program has not taken yet holds the phone back (its TCP window does the
+        // rest); the terminal's end lets go of the wait.
+        auto room = open.terminal->input_room();
+        co_await std::move(room);
         auto next = ws_recv_message(conn);
         WsRecvResult got = co_await std::move(next);
         if (auto* message = std::get_if<WsMessage>(&got)) {
@@ -286,6 +334,7 @@ awaitable<Result<void>> ws_terminal_session(ServerStatePtr state, HttpRequest re
     }
 
     // ---- Ending ----
+    revoker.abort();
     if (error_text) log_line("terminal error: " + *error_text);
     hold.release_count();
     // Stopped before the terminal is closed, so the end marker that the close produces finds

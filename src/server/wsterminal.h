@@ -28,10 +28,18 @@ namespace vesk {
 inline constexpr std::int64_t kDefaultTerminalCols = 80;
 inline constexpr std::int64_t kDefaultTerminalRows = 24;
 inline constexpr std::uint16_t kWsCloseInternalError = 1011;
+// The device the socket speaks for was revoked or has expired while it was open.
+inline constexpr std::uint16_t kWsClosePolicyViolation = 1008;
+// After that Close, the time the phone has to answer it before the connection is dropped.
+inline constexpr auto kUnpairedCloseGrace = std::chrono::seconds(5);
 // The workspace named by the socket is brought forward this long after the terminal opened,
 // once the phone's tavro client is attached.
 inline constexpr auto kWorkspaceFocusDelay = std::chrono::milliseconds(800);
 
+// While it is open the socket re-checks that its device is still paired (devicewatch.h); once
+// it is not, the socket sends {"t": "error", "m": "this device is no longer paired"}, closes
+// with 1008, and its terminal ends as on any other close.
+//
 // Runs the socket to its end on the connection's strand (it receives there). An error only
 // when no terminal was chosen at all: a `cols` or `rows` that is not an integer
 // ("ValueError(...)"), or a layout file that could not be written ("OSError(...)"); nothing

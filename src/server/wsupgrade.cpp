@@ -38,6 +38,8 @@ awaitable<UpgradeResult> upgrade_to_websocket(ServerStatePtr state, HttpRequest 
         co_return UpgradeResult::handled;
     }
 
+    // From here the peer's reading paces the terminal's output.
+    stream->set_write_stall_limit(std::nullopt);
     WsConnectionPtr conn = make_ws_connection(stream, std::move(buffered), WsRole::server);
     auto session = ws_terminal_session(state, std::move(request), conn);
     Result<void> ended = co_await std::move(session);

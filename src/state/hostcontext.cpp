@@ -62,7 +62,7 @@ std::string host_label_of(const std::optional<std::string>& computer_name) {
 std::shared_ptr<const HostContext> new_host_context(std::shared_ptr<SharedStateStore> state_store,
                                                     bool relay_mode, HostLog log) {
     auto context = std::make_shared<HostContext>();
-    context->host_label = host_label_of(platform::get_env(kComputerNameEnv));
+    context->host_label = host_label_of(platform::computer_name());
     context->state_store = std::move(state_store);
     context->log = std::move(log);
     context->relay_mode = relay_mode;

@@ -17,8 +17,6 @@
 
 namespace vesk {
 
-inline constexpr const char* kComputerNameEnv = "COMPUTERNAME";
-
 // The one state store of a long-running process, shared by all its tasks. A task holds
 // `mutex` for a whole store operation (lock, reload, change, save) and always takes it before
 // the file lock `state.json.lock`.
@@ -79,12 +77,13 @@ struct HostContext {
     bool relay_mode = false;
 };
 
-// Reads COMPUTERNAME now for the label; the lock starts free. Never fails.
+// Reads the computer name (platform::computer_name) now for the label; the lock starts free.
+// Never fails.
 std::shared_ptr<const HostContext> new_host_context(std::shared_ptr<SharedStateStore> state_store,
                                                     bool relay_mode, HostLog log);
 
-// The label of a COMPUTERNAME value: the text before its first "."; "" when unset or not
-// valid UTF-8.
+// The label of a computer name: the text before its first "."; "" when none or not valid
+// UTF-8.
 std::string host_label_of(const std::optional<std::string>& computer_name);
 
 // The log of `serve` and `relay run`: the line and a line feed to standard output in one

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/filestamp.h"
 #include "state/paths.h"
 #include "state/tokens.h"
 
@@ -13,10 +14,21 @@ namespace {
 
 // Names mkstemp draws before it gives up on a directory where every name is taken.
 constexpr int kTempNameAttempts = 10000;
+// Characters of the random code in a temporary name (what random_code draws).
+constexpr std::size_t kTempCodeChars = 8;
 // Access-entry flag: the entry only passes down to children and does not apply to the object.
 constexpr std::uint8_t kInheritOnlyAce = 0x08;
 
 Error denied(std::string message) { return fail(std::move(message), ErrorKind::PermissionDenied); }
+
+// Permission bits as ls and chmod write them: four octal digits ("0644", "1777").
+std::string mode_text(unsigned mode) {
+    std::string text(4, '0');
+    for (std::size_t i = text.size(); i-- > 0; mode >>= 3) {
+        text[i] = static_cast<char>('0' + (mode & 7));
+    }
+    return text;
+}
 
 // The components of a "/"-separated path: "/" first when it is absolute, then the names;
 // empty and "." components are dropped, ".." is kept.
@@ -38,13 +50,21 @@ std::string join_components(const std::vector<std::string>& parts, std::size_t c
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         if (parts[i] == "/") {
-            out = "/";
+            out.assign(1, '/');  // (not `= "/"`, which g++ 12 wrongly warns about when inlined)
             continue;
         }
         if (!out.empty() && out.back() != '/') out += '/';
         out += parts[i];
     }
     return out;
+}
+
+// Whether `name` is prefix, kTempCodeChars characters of the temporary-name alphabet, suffix.
+bool is_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (name.size() != prefix.size() + kTempCodeChars + suffix.size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    const std::string_view code = name.substr(prefix.size(), kTempCodeChars);
+    return code.find_first_not_of(kTempNameAlphabet) == std::string_view::npos;
 }
 
 // The lexical parent of a path, or none for a root or a single relative name.
@@ -64,7 +84,27 @@ bool starts_with_components(const std::vector<std::string>& path,
     return true;
 }
 
-Result<void> create_missing_components(const std::string& path) {
+// Whether `p` is a symbolic link that only the user or the system can have put there.
+bool trusted_link(const std::string& p) {
+    auto trusted = platform::link_is_trusted(p);
+    return trusted.ok() && *trusted;
+}
+
+// A directory of the walk. Where a link may stand (the home directory or above it), a trusted
+// link there is followed; everywhere else a link opens as itself, and the caller refuses it.
+Result<platform::File> open_walked_dir(const std::string& d, bool link_may_stand) {
+    if (link_may_stand) {
+        auto probe = platform::probe_path(d);
+        if (probe.ok() && probe->reparse_point && trusted_link(d)) {
+            return platform::open_file(d, platform::OpenFor::DirectoryThroughLink);
+        }
+    }
+    return platform::open_file(d, platform::OpenFor::Directory);
+}
+
+// `links_allowed`: how many leading components (the root counted) may be trusted links,
+// which are followed: those of the home directory, when the path lies inside it.
+Result<void> create_missing_components(const std::string& path, std::size_t links_allowed) {
     auto parts = path_components(path);
     std::size_t last_name = parts.size();
     for (std::size_t i = parts.size(); i-- > 0;) {
@@ -82,6 +122,10 @@ Result<void> create_missing_components(const std::string& path) {
         if (!p.empty() && p.back() != '/') p += '/';
         p += parts[i];
         auto probe = platform::probe_path(p);
+        if (probe.ok() && probe->reparse_point && i < links_allowed && trusted_link(p)) {
+            probe = platform::stat_path(p);  // what the link leads to
+            if (probe.ok() && probe->directory) continue;
+        }
         if (probe.ok()) {
             if (probe->reparse_point) return denied(p + " is a reparse point");
             if (probe->directory) continue;
@@ -109,6 +153,13 @@ Result<void> check_security(const platform::SecurityInfo& info, std::string_view
                     owner == kSidLocalSystem || (!strict && owner == kSidTrustedInstaller);
     if (!owner_ok) return denied("owner " + owner + " is not the current user");
     if (!info.dacl) return denied("a null DACL grants everyone access");
+    // Entries made from POSIX mode bits are refused in the terms of the mode.
+    auto grants_access_to = [&info](const std::string& sid) {
+        if (info.posix_mode) {
+            return denied("mode " + mode_text(*info.posix_mode) + " grants access to other users");
+        }
+        return denied("DACL grants access to " + sid);
+    };
     bool granted = false;
     for (const auto& ace : *info.dacl) {
         if (ace.flags & kInheritOnlyAce) continue;
@@ -120,9 +171,9 @@ Result<void> check_security(const platform::SecurityInfo& info, std::string_view
                     break;
                 }
                 if (ace.sid == kSidAdministrators || ace.sid == kSidLocalSystem) break;
-                if (strict) return denied("DACL grants access to " + ace.sid);
+                if (strict) return grants_access_to(ace.sid);
                 if (ace.sid == kSidTrustedInstaller) break;
-                if (ace.mask & kTakeoverRights) return denied("DACL grants access to " + ace.sid);
+                if (ace.mask & kTakeoverRights) return grants_access_to(ace.sid);
                 break;
             }
             case platform::AccessEntry::Type::Denied:
@@ -130,7 +181,13 @@ Result<void> check_security(const platform::SecurityInfo& info, std::string_view
             case platform::AccessEntry::Type::Other: return denied("unsupported ACE in DACL");
         }
     }
-    if (strict && !granted) return denied("DACL does not grant the current user access");
+    if (strict && !granted) {
+        if (info.posix_mode) {
+            return denied("mode " + mode_text(*info.posix_mode) +
+                          " does not grant the current user access");
+        }
+        return denied("DACL does not grant the current user access");
+    }
     return {};
 }
 
@@ -165,8 +222,21 @@ Result<void> check_plain_file(const platform::File& file) {
     auto attrs = TRY(platform::file_attributes(file));
     if (attrs.directory || attrs.reparse_point || !attrs.regular)
         return denied("path is not a plain file");
+    if (attrs.links == 0) return denied("file was replaced while it was opened");
     if (attrs.links != 1) return denied("file has multiple hard links");
     return check_owner_and_dacl(file, true);
+}
+
+Result<platform::File> open_plain_file(const Path& path) {
+    for (int attempt = 1;; ++attempt) {
+        auto file = TRY(platform::open_file(path, platform::OpenFor::Read));
+        auto checked = check_plain_file(file);
+        if (checked.ok()) return file;
+        // Replaced since the open (a file never gets a link back): the path names the new one.
+        auto attrs = platform::file_attributes(file);
+        if (attempt < kPlainFileOpenAttempts && attrs.ok() && attrs->links == 0) continue;
+        return checked.release_error();
+    }
 }
 
 Result<void> check_owner_and_dacl(const platform::File& file, bool strict) {
@@ -202,23 +272,30 @@ Result<void> write_file_with_mode(const Path& path, std::string_view bytes, unsi
 
 Result<void> ensure_private_dir(const Path& path) {
     const std::string target = path.string();
-    TRY(create_missing_components(target));
+    const auto home = path_components(home_dir().string());
+    const auto target_parts = path_components(target);
+    const bool inside_home = starts_with_components(target_parts, home);
+    // A home reached through a link (a home folder on another disk, a HOME that names a
+    // link) is followed when nobody else could have planted the link; below the home
+    // directory every link is refused.
+    const std::size_t links_allowed = inside_home ? home.size() : 0;
+    auto link_may_stand = [&](const std::string& d) {
+        return path_components(d).size() <= links_allowed;
+    };
+    TRY(create_missing_components(target, links_allowed));
 
     {
-        auto dir = TRY(platform::open_file(path, platform::OpenFor::Directory));
+        auto dir = TRY(open_walked_dir(target, link_may_stand(target)));
         auto attrs = TRY(platform::file_attributes(dir));
         if (attrs.reparse_point) return denied(target + " is a reparse point");
         TRY(set_private_acl(dir, 0700));
     }
 
-    const auto home = path_components(home_dir().string());
-    const auto target_parts = path_components(target);
-    const bool inside_home = starts_with_components(target_parts, home);
     std::string d = target;
     bool strict = true;
     for (;;) {
         {
-            auto dir = TRY(platform::open_file(d, platform::OpenFor::Directory));
+            auto dir = TRY(open_walked_dir(d, link_may_stand(d)));
             auto attrs = TRY(platform::file_attributes(dir));
             if (!attrs.directory || attrs.reparse_point)
                 return denied(d + " is not a plain directory");
@@ -231,6 +308,24 @@ Result<void> ensure_private_dir(const Path& path) {
         if (!parent || *parent == d) return {};
         d = *parent;
         strict = false;
+    }
+}
+
+void remove_stale_temp_files(const Path& dir, std::string_view prefix, std::string_view suffix,
+                             std::chrono::seconds max_age) {
+    auto names = platform::directory_names(dir);
+    if (!names) return;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t cutoff =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - max_age).count();
+    for (const std::string& name : *names) {
+        if (!is_temp_name(name, prefix, suffix)) continue;
+        const Path path = dir / name;
+        auto attrs = platform::probe_path(path);
+        if (!attrs || !attrs->regular) continue;
+        auto stamp = platform::file_stamp(path);
+        if (!stamp || !stamp->has_value() || (*stamp)->modified_ns > cutoff) continue;
+        (void)platform::remove_file(path);
     }
 }
 

@@ -4,6 +4,7 @@
 // so the Windows cases stay testable as tables; platform/ feeds them from the OS.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,7 +33,15 @@ std::string private_acl_text(std::string_view user_sid, unsigned mode);
 // Pure: the final-path text of what the system reports ("\\?\C:\x" gives "C:/x").
 std::string final_path_text(std::string_view reported);
 
+// A regular file with exactly one link whose owner and access list admit only the user. A
+// file with no link left was removed or replaced after it was opened ("file was replaced
+// while it was opened"); more than one is "file has multiple hard links".
 Result<void> check_plain_file(const platform::File& file);
+// Opens an existing private file for reading and checks it with check_plain_file. A save by
+// another process replaces the file by a rename, so a file opened just before it has no link
+// left: such a file is opened again, kPlainFileOpenAttempts times in all, under the same rules.
+inline constexpr int kPlainFileOpenAttempts = 3;
+Result<platform::File> open_plain_file(const Path& path);
 Result<void> check_owner_and_dacl(const platform::File& file, bool strict);
 Result<void> set_private_acl(const platform::File& file, unsigned mode);
 // Writes the whole file with the private access list of `mode`: through a private temporary
@@ -50,6 +59,12 @@ struct TempFile {
 // created exclusively, a link under the name never followed). A name that exists is drawn
 // again, up to 10,000 times. Nothing is left behind on failure.
 Result<TempFile> mkstemp(const Path& dir, std::string_view prefix, std::string_view suffix);
+// Removes the files of mkstemp's names with this prefix and suffix in `dir` that were last
+// changed `max_age` or longer ago: what writers killed between creating and renaming their
+// temporary file left behind. Only plain files of exactly that name form go; failures are
+// of no interest (the next sweep tries again).
+void remove_stale_temp_files(const Path& dir, std::string_view prefix, std::string_view suffix,
+                             std::chrono::seconds max_age);
 // The same with the 8-character codes taken from `draw_code`.
 Result<TempFile> mkstemp_with(const Path& dir, std::string_view prefix, std::string_view suffix,
                               const std::function<std::string()>& draw_code);

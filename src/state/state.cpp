@@ -89,7 +89,7 @@ Result<StateStore> open_state(std::optional<Path> path) {
 }
 
 Result<void> reload_state(StateStore& store) {
-    auto opened = platform::open_file(store.path(), platform::OpenFor::Read);
+    auto opened = open_plain_file(store.path());
     if (!opened) {
         if (opened.error().kind() == ErrorKind::NotFound) {
             // The file was never saved, or has been moved aside: start from the initial
@@ -98,9 +98,6 @@ Result<void> reload_state(StateStore& store) {
             return ok();
         }
         return unreadable(store, opened.error().text());
-    }
-    if (auto plain = check_plain_file(*opened); !plain) {
-        return unreadable(store, plain.error().text());
     }
     auto bytes = platform::read_all(*opened);
     if (!bytes) return unreadable(store, bytes.error().text());
@@ -127,16 +124,22 @@ Result<StateLock> lock_state(const StateStore& store) {
     if (auto made = ensure_private_dir(state_dir(store)); !made) {
         return os_error(made.release_error());
     }
+    // Failures from here on name the lock file: it is not the file the user knows about.
+    auto lock_error = [&lock_path](Error e) {
+        return os_error(std::move(e).context(lock_path.string()));
+    };
     auto file = platform::open_file(lock_path, platform::OpenFor::LockFile, kStateFileMode);
-    if (!file) return os_error(file.release_error());
+    if (!file) return lock_error(file.release_error());
     if (auto acl = set_private_acl(*file, kStateFileMode); !acl) {
-        return os_error(acl.release_error());
+        return lock_error(acl.release_error());
     }
-    if (auto plain = check_plain_file(*file); !plain) return os_error(plain.release_error());
+    if (auto plain = check_plain_file(*file); !plain) return lock_error(plain.release_error());
     for (;;) {
         auto locked = platform::lock_exclusive(*file);
         if (locked) break;
-        if (locked.error().kind() != ErrorKind::Interrupted) return os_error(locked.release_error());
+        if (locked.error().kind() != ErrorKind::Interrupted) {
+            return lock_error(locked.release_error());
+        }
     }
     return StateLock(file.release_value());
 }
@@ -166,6 +169,7 @@ Result<void> save_state(const StateStore& store) {
         (void)platform::remove_file(temp->path);  // the old state file is still whole
         return os_error(done.release_error());
     }
+    remove_stale_temp_files(dir, kStateTempPrefix, kStateTempSuffix, kStaleStateTempAge);
     return ok();
 }
 

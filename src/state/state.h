@@ -7,6 +7,7 @@
 // the short-lived commands use the store from one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ inline constexpr std::string_view kStateLockSuffix = ".lock";
 inline constexpr std::string_view kStateTempPrefix = ".state-";
 inline constexpr std::string_view kStateTempSuffix = ".tmp";
 inline constexpr unsigned kStateFileMode = 0600;
+// A save removes the temporary files of earlier saves that are at least this old: a writer
+// killed before its rename leaves one behind, and none lives this long otherwise.
+inline constexpr auto kStaleStateTempAge = std::chrono::minutes(10);
 inline constexpr std::int64_t kStateFormatVersion = 1;
 
 // A store failure is an Error whose type() is one of these; API answers report it by that name.
@@ -92,7 +96,7 @@ Result<void> reload_state(StateStore& store);
 Result<StateLock> lock_state(const StateStore& store);
 // Writes memory as it stands: a private temporary file beside the state file, flushed, then
 // moved over it in one step. On failure the old file stays whole and the temporary file is
-// removed.
+// removed. Temporary files older than kStaleStateTempAge are removed as well.
 Result<void> save_state(const StateStore& store);
 
 // The serialised form of a document: Python's json.dumps(indent=2), ASCII escapes, no final

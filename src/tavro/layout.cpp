@@ -53,46 +53,6 @@ struct Cursor {
     }
 };
 
-// The breaks of Python's str.splitlines() besides LF and CR, which are normalised away first.
-bool is_line_break(char32_t cp) {
-    switch (cp) {
-        case U'\n': case U'\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
-        case 0x85: case 0x2028: case 0x2029:
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::string normalise_line_ends(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r') {
-            out.push_back(text[i]);
-            continue;
-        }
-        out.push_back('\n');
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    }
-    return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t at = pos;
-        char32_t cp = utf8_next(text, pos);
-        if (!is_line_break(cp)) continue;
-        lines.push_back(text.substr(start, at - start));
-        start = pos;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
 std::string_view strip_quotes(std::string_view piece) {
     auto quote = [](char c) { return c == '"' || c == '\''; };
     while (!piece.empty() && quote(piece.front())) piece.remove_prefix(1);
@@ -112,15 +72,6 @@ std::string table_name(std::string_view raw) {
         if (dot == std::string_view::npos) return name;
         start = dot + 1;
     }
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out.push_back('\n');
-        out += lines[i];
-    }
-    return out;
 }
 
 // The source's bytes; empty when it cannot be read as a regular file of sensible size.
@@ -167,9 +118,8 @@ bool match_dotted_threshold_key(std::string_view line) {
 }
 
 std::string single_column_config_text(std::string_view source) {
-    std::string text = normalise_line_ends(source);
     std::vector<std::string> lines;
-    for (std::string_view line : split_lines(text)) lines.emplace_back(line);
+    for (std::string_view line : py_splitlines(source)) lines.emplace_back(line);
 
     std::string table;  // the current table; empty at top level
     std::optional<std::size_t> ui_header;
@@ -194,8 +144,8 @@ std::string single_column_config_text(std::string_view source) {
                      std::string(kReplacementLine));
         replaced = true;
     }
-    if (replaced) return join_lines(lines) + "\n";
-    std::string body = join_lines(lines);
+    if (replaced) return py_join("\n", lines) + "\n";
+    std::string body = py_join("\n", lines);
     std::string tail = "[ui]\n" + std::string(kReplacementLine) + "\n";
     if (py_strip(body).empty()) return tail;
     return body + "\n\n" + tail;

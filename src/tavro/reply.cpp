@@ -13,13 +13,7 @@ namespace vesk {
 
 namespace {
 
-// A member of an object, null when missing (or when `record` is not an object).
-const Json& member(const Json& record, const char* key) {
-    static const Json kNull;
-    if (!record.is_object()) return kNull;
-    auto found = record.find(key);
-    return found == record.end() ? kNull : *found;
-}
+const Json& member(const Json& record, const char* key) { return py_get(record, key); }
 
 // The first truthy of the given values, else `fallback`.
 Json first_truthy(std::initializer_list<const Json*> values, const Json& fallback) {
@@ -39,16 +33,7 @@ Json pane_node(const Json& pane, const Json& agent) {
     return node;
 }
 
-std::string joined_lines(const Json& list) {
-    std::string text;
-    bool first = true;
-    for (const Json& element : list) {
-        if (!first) text += '\n';
-        first = false;
-        text += py_str(element);
-    }
-    return text;
-}
+std::string joined_lines(const Json& list) { return py_join("\n", py_str_list(list)); }
 
 // Characters a link may hold after its scheme: printable ASCII but for space, '"', '\'', '<',
 // '>', '`' and '|'.

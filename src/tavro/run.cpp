@@ -12,15 +12,6 @@ namespace vesk {
 
 namespace {
 
-std::string joined_args(const std::vector<std::string>& args) {
-    std::string text;
-    for (const auto& arg : args) {
-        if (!text.empty()) text += ' ';
-        text += arg;
-    }
-    return text;
-}
-
 // tavro's output as the text the runner works with: lossy UTF-8, stripped like str.strip().
 std::string output_text(std::string_view bytes) { return std::string(py_strip(utf8_lossy(bytes))); }
 
@@ -88,9 +79,9 @@ awaitable<TavroResult<Json>> run_tavro(std::chrono::nanoseconds timeout, TavroLo
         case ChildRunFailure::StartFailed:
             co_return TavroCallError(spawn_failure_text(run.error, *path));
         case ChildRunFailure::TimedOut:
-            co_return TavroCallError("tavro " + joined_args(args) + " timed out");
+            co_return TavroCallError("tavro " + py_join(" ", args) + " timed out");
         case ChildRunFailure::OutputTooLarge:
-            co_return TavroCallError("tavro " + joined_args(args) + " printed more than " +
+            co_return TavroCallError("tavro " + py_join(" ", args) + " printed more than " +
                                      std::to_string(kTavroReplyLimit) + " bytes");
         case ChildRunFailure::WaitFailed:
             co_return TavroCallError(run.error.text());

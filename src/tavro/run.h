@@ -16,6 +16,7 @@
 #include "async/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/valueor.h"
 #include "tavro/locator.h"
 #include "tavro/reply.h"  // reply_result_object, reply_result_list
 
@@ -47,26 +48,7 @@ private:
 
 // A value or the TavroCallError of the call that should have given it.
 template <class T>
-class [[nodiscard]] TavroResult {
-public:
-    TavroResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    TavroResult(TavroCallError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T release_value() { return std::get<0>(std::move(v_)); }
-    const TavroCallError& error() const { return std::get<1>(v_); }
-    TavroCallError release_error() { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, TavroCallError> v_;
-};
+using TavroResult = ValueOr<T, TavroCallError>;
 
 // Runs tavro once with `args` (each passed as one argument, unchanged), standard input null,
 // the gateway's environment and folder, and waits for its exit and both outputs, at most

@@ -1,12 +1,14 @@
 // PtySession: see ptysession.h.
 #include "terminal/ptysession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <system_error>
 #include <thread>
 
+#include "async/async.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/pty.h"
@@ -18,7 +20,9 @@ namespace {
 
 constexpr std::string_view kFallbackShell = "/bin/sh";
 
-// Unbounded first-in first-out queue of input between the callers and the input writer.
+// First-in first-out queue of input between the callers and the input writer. It takes
+// whatever it is given; the bytes it holds (those being written included) are counted, so
+// that feeders can wait for room (room_or_wait).
 class InputQueue {
 public:
     // False (the bytes are dropped) once the writer has stopped.
@@ -26,12 +30,13 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (closed_) return false;
+            pending_ += bytes.size();
             items_.push_back(std::move(bytes));
         }
         ready_.notify_one();
         return true;
     }
-    // The next bytes; none once the queue is closed.
+    // The next bytes; none once the queue is closed. The writer calls written() after them.
     std::optional<std::string> pop() {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
@@ -40,21 +45,45 @@ public:
         items_.pop_front();
         return bytes;
     }
-    // What is queued is dropped, later pushes too, and the writer stops.
+    // `n` popped bytes are with the program now.
+    void written(std::size_t n) {
+        std::vector<HandoffSender<bool>> woken;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ -= std::min(n, pending_);
+            if (pending_ <= kTerminalInputBacklog) woken.swap(room_waiters_);
+        }
+        for (const auto& waiter : woken) waiter.send(true);
+    }
+    // True when there is room (or the queue is closed); otherwise `waiter` is woken once
+    // there is.
+    bool room_or_wait(HandoffSender<bool> waiter) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || pending_ <= kTerminalInputBacklog) return true;
+        room_waiters_.push_back(std::move(waiter));
+        return false;
+    }
+    // What is queued is dropped, later pushes too, the writer stops and feeders are let go.
     void close() {
         std::deque<std::string> dropped;
+        std::vector<HandoffSender<bool>> woken;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
             dropped.swap(items_);
+            woken.swap(room_waiters_);
+            pending_ = 0;
         }
         ready_.notify_all();
+        for (const auto& waiter : woken) waiter.send(true);
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> items_;
+    std::size_t pending_ = 0;  // bytes pushed and not yet written
+    std::vector<HandoffSender<bool>> room_waiters_;
     bool closed_ = false;
 };
 
@@ -155,6 +184,7 @@ Result<void> PtySession::start(OutputSubscriber subscriber, ExitCallback on_exit
         std::thread([running, stop, writer = std::move(writer)]() mutable {
             while (auto bytes = running->input.pop()) {
                 if (!writer.write_all(*bytes, *stop)) break;
+                running->input.written(bytes->size());
             }
             running->input.close();
         }).detach();
@@ -191,7 +221,8 @@ Result<void> PtySession::start(OutputSubscriber subscriber, ExitCallback on_exit
             stop->raise();
         }).detach();
         std::thread([stop, child = std::move(child)]() mutable {
-            (void)child.wait_and_reap();  // the exit status is not reported
+            // The exit status is not reported. Jobs the shell left behind end with it.
+            (void)child.wait_and_reap(kPtyDrainLimit);
             stop->raise();
         }).detach();
     } catch (const std::system_error& e) {
@@ -253,8 +284,27 @@ void PtySession::close() {
         std::lock_guard<std::mutex> lock(mutex_);
         running = running_;
     }
-    if (running) running->killer.terminate();
+    if (running) {
+        running->killer.terminate();
+        running->input.close();  // for nobody now; a feeder waiting for room goes on
+    }
     end();
+}
+
+asio::awaitable<void> PtySession::input_room() {
+    std::shared_ptr<Running> running;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running = running_;
+    }
+    if (!running) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        Handoff<bool> woken(ex);
+        if (running->input.room_or_wait(woken.sender())) co_return;
+        auto wait = woken.wait();
+        co_await std::move(wait);
+    }
 }
 
 void PtySession::scroll(bool, std::int64_t, std::int64_t) {}

@@ -5,8 +5,9 @@
 // Ending: the session ends once, on the first of close, the end of the output, or the
 // program's exit; the exit callback runs then (on the thread that called close, or on the
 // output reader after it has delivered all output). Whatever way it ends, nothing outlives
-// it: what is left of the program's process group is killed, the pseudo terminal is closed
-// as soon as its output is drained, and all three threads stop.
+// it: the program's whole session is hung up (its jobs too, each in a process group of its
+// own; what ignores the hang-up is killed after kPtyDrainLimit), the pseudo terminal is
+// closed as soon as its output is drained, and all three threads stop.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,9 @@ namespace vesk {
 // Output is read in chunks of at most this many bytes.
 inline constexpr std::size_t kPtyReadChunk = 64 * 1024;
 // After the program has exited, output that is still arriving is read until none came for
-// kPtyDrainIdle, or for kPtyDrainLimit at most (a process outside the program's group may
-// still hold the terminal); then the pseudo terminal is closed.
+// kPtyDrainIdle, or for kPtyDrainLimit at most (a process that left the program's session
+// may still hold the terminal); then the pseudo terminal is closed. kPtyDrainLimit is also
+// how long the session's processes have to end after the hang-up before they are killed.
 inline constexpr auto kPtyDrainIdle = std::chrono::milliseconds(100);
 inline constexpr auto kPtyDrainLimit = std::chrono::milliseconds(2000);
 
@@ -52,9 +54,12 @@ public:
     Result<void> start(OutputSubscriber subscriber, ExitCallback on_exit) override;
     // Dropped before a successful start and after the input writer has stopped.
     void write(std::string_view bytes) override;
+    // Room once no more than kTerminalInputBacklog bytes wait for the program.
+    asio::awaitable<void> input_room() override;
     // Applied to the open pseudo terminal on every call, changed or not.
     void resize(std::int64_t cols, std::int64_t rows) override;
-    // Kills the program when it runs, then ends the session on this thread.
+    // Kills the program when it runs (input still queued is dropped), then ends the session
+    // on this thread.
     void close() override;
     void scroll(bool up, std::int64_t lines, std::int64_t repeat) override;  // no effect
     void set_second_subscriber(OutputGate gate) override;                    // dropped at once

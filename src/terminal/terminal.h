@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@
 #include "base/result.h"
 
 namespace vesk {
+
+// Input queued for a terminal beyond which its feeder waits (see input_room).
+inline constexpr std::size_t kTerminalInputBacklog = 1024 * 1024;
 
 // Size bounds, applied by both constructors and by every resize.
 inline constexpr std::int64_t kTerminalMinCols = 2;
@@ -79,6 +83,13 @@ public:
     // Queues input bytes; returns before they are delivered. Delivered in call order;
     // nothing is reported when they cannot be.
     virtual void write(std::string_view bytes) = 0;
+
+    // Completes once the input still waiting for the program is at most
+    // kTerminalInputBacklog bytes, or the terminal has ended (or was closed). Whoever feeds
+    // `write` from the network awaits it before taking more, so a program that does not read
+    // holds the sender back instead of filling memory. Kinds that bound their input
+    // otherwise complete at once.
+    virtual asio::awaitable<void> input_room() { co_return; }
 
     // Clamps (see clamp_terminal_size), stores, and once running applies the size.
     virtual void resize(std::int64_t cols, std::int64_t rows) = 0;

@@ -114,8 +114,8 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         // Routes whose handlers come with their own subsystems.
         {"POST", "/api/tui/do"},        {"GET", "/api/tui/state"},    {"POST", "/api/upload"},
         {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"GET", "/api/tui/history"},
-        {"GET", "/api/agent/kinds"},    {"GET", "/api/fs/download"},  {"GET", "/api/tui/transcript"},
-        {"POST", "/api/fs/list"},       {"POST", "/api/fs/download"}, {"GET", "/api/agent/commands"},
+        {"GET", "/api/agent/kinds"},    {"HEAD", "/api/fs/download"}, {"GET", "/api/tui/transcript"},
+        {"PUT", "/api/fs/list"},        {"GET", "/api/agent/commands"},
         // A push path its handler declines, and the notification routes by the other method.
         {"POST", "/api/push/other"},    {"POST", "/api/push/"},       {"GET", "/api/notify/set"},
         {"POST", "/api/notify/get"},
@@ -126,6 +126,24 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         EXPECT_EQ(ex.bytes, "") << method << " " << path;
     }
     EXPECT_EQ(fake_.calls(), Calls{});
+}
+
+TEST_F(ApiDispatchTest, FileRequestsLookUpThePaneFirst) {
+    // Without a pane snapshot the lookup's failure is the answer, whatever the path.
+    fake_.script({{"api snapshot", {{"exit", 1}, {"stderr", "no server"}}}});
+    EXPECT_EQ(tavro_error(post("/api/fs/stat", "{}")), "no server / null");
+    const std::string cwd = (temp_.path() / "work").string();
+    std::filesystem::create_directories(cwd);
+    fake_.script({{"api snapshot",
+                   {{"json", {{"result", {{"snapshot", {{"panes", {{{"pane_id", "p1"}, {"cwd", cwd}}}}}}}}}}}}});
+    EXPECT_EQ(post("/api/fs/download", R"({"pane": "p1"})").bad_request(), "unknown path /api/fs/download");
+    EXPECT_EQ(post("/api/fs/stat", R"({"pane": "p1"})").bad_request(), "unknown path /api/fs/stat");
+    EXPECT_EQ(tavro_error(post("/api/fs/read", R"({"pane": "p1", "path": "../x"})")),
+              "路径超出了这个窗格的工作目录 / null");
+    EXPECT_TRUE(ok_body(post("/api/fs/list", R"({"pane": "p1"})")).starts_with(R"({"ok": true, "result": {"pane": "p1")"));
+    const ApiExchange download = get("/api/fs/download?pane=p1&path=nothing");
+    EXPECT_TRUE(download.answered());
+    EXPECT_EQ(download.status, 404);
 }
 
 TEST_F(ApiDispatchTest, TheTableHoldsEveryRouteOnceInItsOrder) {

@@ -3,6 +3,7 @@
 #include "api/state.h"
 
 #include <stdlib.h>
+#include <sys/utsname.h>
 
 #include <filesystem>
 #include <memory>
@@ -126,9 +127,12 @@ TEST_F(ApiStateTest, EnvironmentReadOnEachRequest) {
         const char* host;
         const char* shown_user;
     };
+    struct utsname names;
+    ASSERT_EQ(::uname(&names), 0);
     const std::vector<Case> cases = {
         {"", "", "bob", "", "bob"},
-        {std::nullopt, std::nullopt, "bob", "", "bob"},
+        // Unset, as on Linux: the computer's node name.
+        {std::nullopt, std::nullopt, "bob", names.nodename, "bob"},
         {"PC", "ann", "", "PC", "ann"},
         {"PC.example", std::nullopt, std::nullopt, "PC.example", ""},
         {"\xff", "\xfe", "carl", "", "carl"},  // not valid text: not set

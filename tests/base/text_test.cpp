@@ -315,6 +315,26 @@ TEST(Trim, ResultIsAViewIntoTheArgument) {
     EXPECT_EQ(trimmed.data(), text.data() + 4);
 }
 
+TEST(PySplitlines, AsPythonStrSplitlines) {
+    const std::vector<std::string> samples = {
+        "", "a", "a\n", "\n", "a\n\nb", "a\r\nb", "a\rb", "\r\r\n\n", "x\x0by\x0cz", "1\x1c" "2\x1d" "3\x1e" "4\x1f",
+        "p\u0085q\u2028r\u2029s", "bad\xff\r\xc3", "trailing\u2029", "\u2028",
+    };
+    std::string input, got;
+    for (const std::string& sample : samples) {
+        input += hex(sample) + "\n";
+        for (std::string_view line : py_splitlines(sample)) got += hex(line) + ",";
+        got += "\n";
+    }
+    const std::string want = run_python(
+        "import sys\n"
+        "for h in sys.stdin.read().split('\\n')[:-1]:\n"
+        "    text = bytes.fromhex(h).decode('utf-8', 'surrogateescape')\n"
+        "    print(''.join(line.encode('utf-8', 'surrogateescape').hex() + ',' for line in text.splitlines()))\n",
+        input);
+    EXPECT_EQ(got, want);
+}
+
 TEST(LowerForAsciiKey, LowersAsciiAndTheKelvinSignOnly) {
     struct Case {
         std::string_view in;
@@ -370,6 +390,48 @@ TEST(Utf16Le, MatchesPythonIncludingSurrogatePairs) {
     EXPECT_EQ(hex(utf16le_encode(text)), hex(expected));
     EXPECT_EQ(hex(utf16le_encode("\xff")), "fdff");
     EXPECT_EQ(utf16le_encode(""), "");
+}
+
+// Lines in, the same lines lowered by python3's str.lower() out.
+constexpr const char* kLowerOracle = R"(import sys
+lines = sys.stdin.buffer.read().decode().split('\n')
+sys.stdout.buffer.write('\n'.join(l.lower() for l in lines).encode())
+)";
+
+std::string lower_each_line(const std::string& lines) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t end = lines.find('\n', pos);
+        out += unicode_lower(std::string_view(lines).substr(pos, end - pos));
+        if (end == std::string::npos) return out;
+        out += '\n';
+        pos = end + 1;
+    }
+}
+
+TEST(UnicodeLower, CapitalSigmaTakesItsFinalFormAtTheEndOfAWord) {
+    // Words of capital sigmas between letters, case-ignorable marks, apostrophes, digits,
+    // blanks and other Greek capitals, in random order: the final form depends on the
+    // neighbours on both sides, across the ignorable ones.
+    static constexpr const char* kPieces[] = {
+        "\u03A3", "\u03A3", "A", "\u0391", "\u0307", "'", "\u00B7", "1", " ", "\u02B0",
+        "\u1F88", "\u00AA", "\u2160", "-", "\u0345", "\u00DF", "\xCC\x81"};
+    std::mt19937 rng(3);
+    std::string lines;
+    for (int i = 0; i < 4000; ++i) {
+        const int length = 1 + static_cast<int>(rng() % 7);
+        for (int k = 0; k < length; ++k) lines += kPieces[rng() % std::size(kPieces)];
+        lines += '\n';
+    }
+    EXPECT_EQ(lower_each_line(lines), run_python(kLowerOracle, lines));
+
+    EXPECT_EQ(unicode_lower("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2");
+    EXPECT_EQ(unicode_lower("\u03A3"), "\u03C3");               // no cased letter before it
+    EXPECT_EQ(unicode_lower("A\u03A3'B"), "a\u03C3'b");         // a cased letter follows
+    EXPECT_EQ(unicode_lower("\u0130X"), "i\u0307x");
+    EXPECT_EQ(unicode_lower("A\xFF\xE2\x84\u03A3"), "a\uFFFD\uFFFD\u03C3");  // U+FFFD is not cased
+    EXPECT_EQ(unicode_lower("\xEF\xBF\xBD" "A"), "\xEF\xBF\xBD" "a");
 }
 
 }  // namespace

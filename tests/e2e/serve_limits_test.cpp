@@ -101,6 +101,21 @@ TEST_F(ServeLimits, RefusedHeadsAndBodiesCloseTheConnectionWithoutAnAnswer) {
         EXPECT_TRUE(got.closed) << name;
         EXPECT_EQ(got.bytes, "") << name;
     }
+    // A bare CR, a bare LF or a NUL inside a header line would let a proxy in front read a
+    // second request out of the body the gateway reads here (RFC 9112 section 2.2): the
+    // smuggled pair gets no answer at all.
+    const std::string hidden = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+    const std::vector<std::pair<std::string, std::string>> smuggled = {
+        {"bare LF", "GET / HTTP/1.1\r\nX: y\n" + length + "\r\n" + hidden},
+        {"bare CR", "GET / HTTP/1.1\r\nX: y\r" + length + "\r\n" + hidden},
+        {"NUL", "GET / HTTP/1.1\r\nX: y" + std::string(1, '\0') + "\r\n" + length + "\r\n" + hidden},
+    };
+    for (const auto& [name, bytes] : smuggled) {
+        const auto got = exchange(bytes);
+        EXPECT_TRUE(got.closed) << name;
+        EXPECT_EQ(got.bytes, "") << name;
+    }
     // A body of exactly the limit is read, and the request answered.
     RawConnection conn = connect();
     conn.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyLimit) + "\r\n\r\n" +
@@ -165,16 +180,21 @@ TEST_F(ServeLimits, UpgradeRequestsAreCheckedInOrderAndTheConnectionEndsAfterARe
         << got.bytes;
 }
 
+// Held inside a request (a body on its way), the 128 slots cannot be taken by a newcomer;
+// idle ones could (serve_hostile_test.cpp).
 TEST_F(ServeLimits, The129thConnectionIsClosedUntilOneOfThe128Ends) {
     start();
     std::vector<RawConnection> held;
     for (std::size_t i = 0; i < kCap; ++i) {
         held.push_back(connect());
-        // An answered request shows the connection was admitted; it stays open (keep-alive).
+        // An answered request shows the connection was admitted; it stays open (keep-alive),
+        // then starts a request whose body is still to come.
         held.back().send("GET /nope HTTP/1.1\r\n\r\n");
         const auto got = held.back().read_until_count("not found", 1, 10s);
         ASSERT_TRUE(got.bytes.starts_with("HTTP/1.1 404")) << i;
+        held.back().send("POST /api/pair HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
     }
+    std::this_thread::sleep_for(500ms);  // the last heads read
     const auto refused = exchange("GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(refused.closed);
     EXPECT_EQ(refused.bytes, "");
@@ -186,11 +206,17 @@ TEST_F(ServeLimits, The129thConnectionIsClosedUntilOneOfThe128Ends) {
     }));
 }
 
-TEST_F(ServeLimits, TlsHandshakesInProgressCountTowardTheCap) {
+// Handshakes in progress hold slots of the cap: 128 silent peers fill it. A real client then
+// takes the slot of the one that has waited longest, which is closed with nothing sent; the
+// others keep theirs.
+TEST_F(ServeLimits, TlsHandshakesInProgressCountTowardTheCapAndGiveWay) {
     start({});
     const fs::path cert = support::config_dir(home()) / "cert.pem";
     std::vector<RawConnection> silent;
-    for (std::size_t i = 0; i < kCap; ++i) silent.push_back(connect());
+    for (std::size_t i = 0; i < kCap; ++i) {
+        silent.push_back(connect());
+        if (i == 0) std::this_thread::sleep_for(100ms);  // the first one surely waits longest
+    }
     // The gateway accepts them all at once; give its accept loop a moment.
     std::this_thread::sleep_for(1s);
     auto handshake = [&] {
@@ -201,11 +227,13 @@ TEST_F(ServeLimits, TlsHandshakesInProgressCountTowardTheCap) {
                                     "https://localhost:" + std::to_string(serve_->port()) + "/"},
                                    support::private_home_env(home()), home(), "curl");
     };
-    const auto refused = handshake();
-    EXPECT_EQ(refused.out, "000");
-    // A silent connection that goes away frees its unit.
-    silent.pop_back();
-    EXPECT_TRUE(support::eventually([&] { return handshake().out == "200"; }));
+    EXPECT_EQ(handshake().out, "200");
+    const auto oldest = silent.front().read_until_closed(2s);
+    EXPECT_TRUE(oldest.closed);
+    EXPECT_EQ(oldest.bytes, "");
+    for (std::size_t i = 1; i < silent.size(); ++i) {
+        EXPECT_FALSE(silent[i].read_until_closed(1ms).closed) << i;
+    }
 }
 
 TEST_F(ServeLimits, AcceptErrorsAreLoggedAndTheLoopGoesOn) {

@@ -3,14 +3,21 @@
 // terminal that cannot start, a phone that stops reading, over plain HTTP and over TLS, the
 // log lines, and what is left of a terminal after its phone vanished.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +29,7 @@
 #include "support/serve_fixture.h"
 #include "support/serve_process.h"
 #include "support/strings.h"
+#include "support/temp_home.h"
 #include "support/ws_peer.h"
 
 namespace vesk {
@@ -105,7 +113,9 @@ protected:
                                               {"VESK_CORE_PATH", (temp_.path() / "tavro-core").string()},
                                               {"COMSPEC", "/bin/sh"}}));
         // A code from `vesk pair`, redeemed over TLS where the gateway speaks it.
-        token_ = support::pair_device(VESK_BINARY, home(), serve_->port(), "e2e phone", tls()).token;
+        const auto paired = support::pair_device(VESK_BINARY, home(), serve_->port(), "e2e phone", tls());
+        token_ = paired.token;
+        device_ = paired.device;
         ASSERT_FALSE(token_.empty());
     }
     bool tls() const { return GetParam(); }
@@ -143,6 +153,7 @@ protected:
     testing::FakeTavro fake_;
     std::string python_;
     std::string token_;
+    std::string device_;
 };
 
 TEST_P(WsTerminalEndToEnd, AShellAnswersThenExitAndClose1000) {
@@ -233,6 +244,242 @@ TEST_P(WsTerminalPlainEndToEnd, NothingOfATerminalOutlivesItsVanishedPhone) {
         << entries(proc / "task") << " threads, " << threads_before << " before";
     EXPECT_TRUE(eventually([&] { return entries(proc / "fd") <= fds_before; }, kPatience))
         << entries(proc / "fd") << " descriptors, " << fds_before << " before";
+}
+
+// A raw phone on a shell: the shell's pid, once it has printed it.
+struct ShellPhone {
+    support::WsPeer peer;
+    int shell = 0;
+    std::string output;
+};
+
+ShellPhone open_shell(std::uint16_t port, const std::string& token) {
+    ShellPhone phone{support::WsPeer::connect(port), 0, {}};
+    EXPECT_TRUE(phone.peer.connected());
+    EXPECT_TRUE(phone.peer.handshake("/ws?session=shell&token=" + token).starts_with("HTTP/1.1 101 "));
+    EXPECT_TRUE(phone.peer.send_text(R"({"t":"i","d":"echo P''ID=$$.\r"})"));
+    while (phone.shell == 0) {
+        auto message = phone.peer.read_message();
+        if (!message) {
+            ADD_FAILURE() << "no pid from the shell: " << phone.output;
+            return phone;
+        }
+        phone.output += message->payload;
+        const auto at = phone.output.find("PID=");
+        if (at != std::string::npos && phone.output.find('.', at) != std::string::npos) {
+            phone.shell = std::stoi(phone.output.substr(at + 4));
+        }
+    }
+    return phone;
+}
+
+// The first text message after what the terminal printed, then the Close; how long it took.
+struct Ending {
+    std::optional<std::string> text;
+    std::optional<std::uint16_t> close;
+    std::chrono::milliseconds after{0};
+};
+
+Ending read_ending(support::WsPeer& peer, std::chrono::milliseconds limit) {
+    Ending ending;
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ending;
+        auto frame = peer.read_message(left);
+        if (!frame) return ending;
+        if (frame->opcode == 1 && !ending.text) {
+            ending.text = frame->payload;
+            ending.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        }
+        if (frame->opcode == 8) {
+            ending.close = support::ws_close_code(*frame);
+            return ending;
+        }
+    }
+}
+
+// Reads terminal output until it holds `part`; false when the socket ends or `limit` passes.
+bool read_until_output_text(support::WsPeer& peer, std::string& output, const std::string& part,
+                            std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (output.find(part) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto message = peer.read_message(left);
+        if (!message || message->opcode == 8) return false;
+        output += message->payload;
+    }
+    return true;
+}
+
+constexpr const char* kUnpaired = R"({"t": "error", "m": "this device is no longer paired"})";
+// A revocation saved by another process is seen within 5 s; the rest is the margin of a
+// loaded machine.
+constexpr auto kRevocationLimit = 10s;
+
+// `vesk devices --revoke` from another process while the socket is open: the socket says so,
+// closes with 1008, and the shell is gone, as on any other close.
+TEST_P(WsTerminalPlainEndToEnd, ADeviceRevokedFromTheCommandLineLosesItsOpenTerminal) {
+    ShellPhone phone = open_shell(serve_->port(), token_);
+    ASSERT_GT(phone.shell, 0);
+    const auto revoked = support::run_to_end(VESK_BINARY, {"devices", "--revoke=" + device_},
+                                             support::private_home_env(home()), home(), "revoke");
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    const Ending ending = read_ending(phone.peer, kRevocationLimit);
+    EXPECT_EQ(ending.text, std::optional<std::string>(kUnpaired));
+    EXPECT_EQ(ending.close, std::optional<std::uint16_t>(1008));
+    std::printf("revoked by another process: the socket heard it after %lld ms\n",
+                static_cast<long long>(ending.after.count()));
+    EXPECT_TRUE(eventually([&] { return ::kill(phone.shell, 0) != 0; }, kPatience));
+    EXPECT_TRUE(logged("terminal closed: session=shell"));
+    // A phone that never answers the Close loses the connection all the same.
+    EXPECT_TRUE(phone.peer.wait_closed(20s));
+}
+
+// A revocation through the API ends the other device's open terminal at once; a device whose
+// `expires` passes while its terminal is open loses it too.
+TEST_P(WsTerminalPlainEndToEnd, RevokedThroughTheApiOrExpiredWhileOpen) {
+    const auto other = support::pair_device(VESK_BINARY, home(), serve_->port(), "second phone");
+    ASSERT_FALSE(other.token.empty());
+    ShellPhone phone = open_shell(serve_->port(), token_);
+    const std::string body = R"({"id": ")" + device_ + R"("})";
+    support::RawConnection api(serve_->port());
+    api.send("POST /api/devices/revoke HTTP/1.1\r\nAuthorization: Bearer " + other.token +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body);
+    ASSERT_TRUE(api.read_until_count("\"ok\": true", 1, 10s).bytes.starts_with("HTTP/1.1 200 "));
+    const Ending revoked = read_ending(phone.peer, kRevocationLimit);
+    EXPECT_EQ(revoked.text, std::optional<std::string>(kUnpaired));
+    EXPECT_EQ(revoked.close, std::optional<std::uint16_t>(1008));
+    std::printf("revoked through the API: the socket heard it after %lld ms\n",
+                static_cast<long long>(revoked.after.count()));
+    phone.peer.send_close(1000);
+
+    // The second device's own record expires a few seconds from now, written by another
+    // process the way a save does it.
+    ShellPhone expiring = open_shell(serve_->port(), other.token);
+    const auto edited = support::run_to_end(
+        "/usr/bin/python3",
+        {"-c",
+         "import json, os, sys, time\n"
+         "p = sys.argv[1]\n"
+         "d = json.load(open(p))\n"
+         "for dev in d['devices']: dev['expires'] = int(time.time()) + 3\n"
+         "t = os.path.join(os.path.dirname(p), '.edit.tmp')\n"
+         "fd = os.open(t, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+         "os.write(fd, json.dumps(d, indent=2).encode())\n"
+         "os.close(fd)\n"
+         "os.replace(t, p)\n",
+         (support::config_dir(home()) / "state.json").string()},
+        support::private_home_env(home()), home(), "expire");
+    ASSERT_EQ(edited.status, 0) << edited.err;
+    const Ending expired = read_ending(expiring.peer, 3s + kRevocationLimit);
+    EXPECT_EQ(expired.text, std::optional<std::string>(kUnpaired));
+    EXPECT_EQ(expired.close, std::optional<std::uint16_t>(1008));
+    EXPECT_TRUE(eventually([&] { return ::kill(expiring.shell, 0) != 0; }, kPatience));
+}
+
+// The gateway's processor time so far (user and system), from /proc.
+std::chrono::milliseconds cpu_time(int pid) {
+    const std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Watching the devices of idle sockets costs no measurable processor time: one look at the
+// state file's stamp per interval for all of them, no polling per socket.
+TEST_P(WsTerminalPlainEndToEnd, AHundredIdleSocketsCostNoProcessorTime) {
+    constexpr int kSockets = 100;
+    constexpr auto kWatch = 10s;
+    std::vector<ShellPhone> phones;
+    for (int i = 0; i < kSockets; ++i) {
+        phones.push_back(open_shell(serve_->port(), token_));
+        ASSERT_GT(phones.back().shell, 0) << i;
+    }
+    std::this_thread::sleep_for(2s);  // the shells settled
+    const int gateway = serve_->child().pid();
+    const auto before = cpu_time(gateway);
+    std::this_thread::sleep_for(kWatch);
+    const auto used = cpu_time(gateway) - before;
+    std::printf("%d idle sockets: the gateway used %lld ms of processor time in %lld s\n", kSockets,
+                static_cast<long long>(used.count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWatch).count()));
+    // Polling per socket, or busy waiting, would show here; a clock tick or two would not.
+    EXPECT_LT(used, std::chrono::duration_cast<std::chrono::milliseconds>(kWatch) / 50);
+}
+
+// A pane of tavro is released when its device goes, never killed.
+TEST_P(WsTerminalPlainEndToEnd, ARevokedPaneIsReleased) {
+    fake_.script(nlohmann::ordered_json::object(), {{"control", {{"steps", {{{"frame", "pane up"}}}}}}});
+    support::WsPeer peer = support::WsPeer::connect(serve_->port());
+    ASSERT_TRUE(peer.handshake("/ws?session=pane:p1&token=" + token_).starts_with("HTTP/1.1 101 "));
+    std::string output;
+    while (output.find("pane up") == std::string::npos) {
+        auto message = peer.read_message();
+        ASSERT_TRUE(message) << output;
+        output += message->payload;
+    }
+    const auto revoked = support::run_to_end(VESK_BINARY, {"devices", "--revoke=" + device_},
+                                             support::private_home_env(home()), home(), "revoke");
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    const Ending ending = read_ending(peer, kRevocationLimit);
+    EXPECT_EQ(ending.text, std::optional<std::string>(kUnpaired));
+    EXPECT_EQ(ending.close, std::optional<std::uint16_t>(1008));
+    // The control child got its release and left by itself.
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = support::read_file(fake_.log_path() + ".control");
+        return log.find("terminal.release") != std::string::npos &&
+               log.find(R"("event": "exit")") != std::string::npos;
+    }, kPatience)) << support::read_file(fake_.log_path() + ".control");
+}
+
+// 64 MiB typed while the shell does not read: the gateway holds about 1 MiB of it and lets
+// the phone's TCP window hold the rest; every byte arrives once the shell reads.
+TEST_P(WsTerminalPlainEndToEnd, InputToAShellThatDoesNotReadIsHeldBackNotStored) {
+    constexpr std::size_t kInput = 64 * 1024 * 1024;
+    constexpr std::size_t kMargin = 20 * 1024 * 1024;
+    ShellPhone phone = open_shell(serve_->port(), token_);
+    ASSERT_GT(phone.shell, 0);
+    const int gateway = serve_->child().pid();
+    auto resident = [gateway] { return support::resident_bytes(gateway); };
+    ASSERT_TRUE(phone.peer.send_text(R"({"t":"i","d":"stty raw -echo; sleep 8; head -c )" +
+                                     std::to_string(kInput) + R"( | wc -c\r"})"));
+    std::this_thread::sleep_for(1s);
+    const std::size_t before = resident();
+    std::atomic<bool> sent{false};
+    std::thread typist([&] {
+        const std::string chunk(64 * 1024, 'k');
+        for (std::size_t n = 0; n < kInput; n += chunk.size()) {
+            if (!phone.peer.send_binary(chunk)) return;
+        }
+        sent = true;
+    });
+    std::size_t peak = before;
+    for (int i = 0; i < 12; ++i) {  // while the shell sleeps
+        std::this_thread::sleep_for(500ms);
+        peak = std::max<std::size_t>(peak, resident());
+    }
+    EXPECT_FALSE(sent.load()) << "the gateway took all the input while the shell slept";
+    std::printf("typed input: resident memory %zu KiB before, at most %zu KiB while the shell slept\n",
+                before / 1024, peak / 1024);
+    EXPECT_LT(peak, before + kMargin);
+    std::string output;
+    const bool counted = read_until_output_text(phone.peer, output, std::to_string(kInput), 120s);
+    if (!counted) ::shutdown(phone.peer.fd(), SHUT_RDWR);  // lets a typist that is stuck go
+    typist.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_TRUE(counted) << output.substr(output.size() > 200 ? output.size() - 200 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsTerminalEndToEnd, ::testing::Values(false, true),

@@ -1,6 +1,7 @@
 // The server record's derived fields and the connection cap: 128 units, never overshot by
 // admissions racing on many threads, each unit given back exactly once however its holder
-// ends (released, moved from, moved over, dropped).
+// ends (released, moved from, moved over, dropped), and the unit that has waited longest
+// taken by a newcomer at the cap.
 #include <atomic>
 #include <barrier>
 #include <optional>
@@ -69,6 +70,46 @@ TEST_F(ServerStateTest, TheCapHolds128AndUnitsComeBackOnce) {
     EXPECT_EQ(state->connection_count.load(), kMaxHttpConnections - 2);
     held.clear();
     EXPECT_EQ(state->connection_count.load(), 1u);
+}
+
+// At the cap a newcomer takes the unit that has waited longest for a request head; units
+// inside a request, and units that cannot be taken, are passed over; a taken unit's holder
+// learns it at its next request and gives nothing back.
+TEST_F(ServerStateTest, AtTheCapTheLongestWaitingUnitGivesWay) {
+    auto state = support::make_server_state(false);
+    ASSERT_TRUE(state);
+    std::vector<int> evicted;
+    std::vector<ConnectionSlot> held;
+    for (std::size_t i = 0; i < kMaxHttpConnections; ++i) {
+        // The first two cannot be taken; the others tell which one was.
+        ConnectionSlot::Evict evict;
+        if (i >= 2) evict = [&evicted, i] { evicted.push_back(static_cast<int>(i)); };
+        auto slot = ConnectionSlot::acquire(state, evict);
+        ASSERT_TRUE(slot) << i;
+        held.push_back(std::move(*slot));
+    }
+    ASSERT_TRUE(held[2].begin_request());  // inside a request: passed over
+    held[3].begin_request();
+    held[3].await_request();               // waiting again, from now: the youngest
+
+    auto first = ConnectionSlot::acquire(state, [] {});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(evicted, std::vector<int>{4});
+    EXPECT_EQ(state->connection_count.load(), kMaxHttpConnections);
+    EXPECT_FALSE(held[4].begin_request()) << "its unit is gone";
+    held[4].release();  // gives nothing back
+    EXPECT_EQ(state->connection_count.load(), kMaxHttpConnections);
+
+    // Every unit that can be taken is inside a request: the newcomer is refused.
+    for (std::size_t i = 5; i < kMaxHttpConnections; ++i) ASSERT_TRUE(held[i].begin_request());
+    held[3].begin_request();
+    first->begin_request();
+    EXPECT_FALSE(ConnectionSlot::acquire(state, [] {}));
+    EXPECT_EQ(evicted.size(), 1u);
+    // One answer later it waits again, and is the one taken.
+    held[9].await_request();
+    EXPECT_TRUE(ConnectionSlot::acquire(state, [] {}));
+    EXPECT_EQ(evicted, (std::vector<int>{4, 9}));
 }
 
 TEST_F(ServerStateTest, RacingAdmissionsNeverOvershootTheCap) {

@@ -49,7 +49,6 @@ TEST(ParseRequestHead, Table) {
         {"two spaces: empty target", "GET  /x HTTP/1.1\r\n\r\n", true, "GET", "", {}},
         {"trailing space: empty target", "GET \r\n\r\n", true, "GET", "", {}},
         {"a tab separates nothing", "GET\t/x HTTP/1.1\r\n\r\n", true, "GET\t/x", "HTTP/1.1", {}},
-        {"bare line feeds are no line ends", "GET / HTTP/1.1\nHost: a\n\n", true, "GET", "/", {}},
         refused("method alone", "GET\r\n\r\n"),
         refused("empty line first", "\r\nGET / HTTP/1.1\r\n\r\n"),
         refused("empty head", ""),
@@ -64,8 +63,6 @@ TEST(ParseRequestHead, Table) {
         header("no value", "A:\r\n", {{"a", ""}}),
         header("VT, FF, U+001F at the ends", "A:\x0bv\x0c\x1f\r\n", {{"a", "v"}}),
         header("Latin-1 white space at the ends", "A: \xa0v w\x85\r\n", {{"a", "v w"}}),
-        header("inner line feed kept", "A: x\ny\r\n", {{"a", "x\ny"}}),
-        header("NUL kept", std::string("A: b\0c\r\n", 8), {{"a", std::string("b\0c", 3)}}),
         header("colons after the first", "A: b:c:\r\n", {{"a", "b:c:"}}),
         header("Latin-1 names lower-cased, U+00D7 and U+00DF kept", "X-\xc4\xd7\xde\xdf: caf\xe9\r\n",
                {{"x-\xc3\xa4\xc3\x97\xc3\xbe\xc3\x9f", "caf\xc3\xa9"}}),
@@ -83,6 +80,14 @@ TEST(ParseRequestHead, Table) {
         refused("transfer-encoding", head_of("Transfer-Encoding: chunked\r\n")),
         refused("transfer-encoding in capitals, no value", head_of("TRANSFER-ENCODING:\r\n")),
         refused("transfer-encoding identity", head_of("transfer-encoding: identity\r\n")),
+        // RFC 9112 section 2.2: a line ends in CR LF only, and no NUL stands anywhere.
+        refused("bare line feeds", "GET / HTTP/1.1\nHost: a\n\n"),
+        refused("bare line feed inside a value", head_of("A: x\ny\r\n")),
+        refused("bare line feed ending a header", head_of("X: y\nContent-Length: 35\r\n")),
+        refused("bare carriage return inside a value", head_of("A: x\ry\r\n")),
+        refused("bare carriage return in the request line", "GET /\r HTTP/1.1\r\n\r\n"),
+        refused("NUL in a value", head_of(std::string("A: b\0c\r\n", 8))),
+        refused("NUL in the request line", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19)),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -180,7 +180,7 @@ awaitable<std::string> drain(ByteStreamPtr stream) {
 }
 
 constexpr const char* kPythonClient = R"PY(
-import json, socket, ssl, sys
+import json, socket, ssl, sys, time
 port, mode = int(sys.argv[1]), sys.argv[2]
 cafile = sys.argv[3] if len(sys.argv) > 3 else None
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -211,6 +211,8 @@ if mode == "greeting":
 elif mode == "close_notify":
     s.sendall(b"ping")
     s.unwrap().close()
+elif mode == "stall":
+    time.sleep(8)  # reads nothing: the server's writes fill the socket and wait
 elif mode == "fin":
     s.sendall(b"ping")
     s.shutdown(socket.SHUT_WR)  # a FIN without the closing alert; the TLS layer is dropped
@@ -684,14 +686,24 @@ protected:
     std::unique_ptr<Runtime> rt_;
 };
 
+// A loopback pair: the client's socket, and the server's end as the plain stream.
+struct PlainPair {
+    tcp::socket client;
+    ByteStreamPtr stream;
+};
+awaitable<PlainPair> plain_pair(Executor ex) {
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
+    Executor strand = asio::make_strand(ex);
+    tcp::socket accepted = co_await acceptor.async_accept(strand, use_awaitable);
+    co_return PlainPair{std::move(client), plain_tcp_stream(std::move(accepted))};
+}
+
 TEST_F(PlainStream, ReadsWritesAndHalfClosesLikeTheSocket) {
     auto body = [](Executor ex) -> awaitable<std::string> {
-        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        tcp::socket client(ex);
-        co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
-        Executor strand = asio::make_strand(ex);
-        tcp::socket accepted = co_await acceptor.async_accept(strand, use_awaitable);
-        ByteStreamPtr stream = plain_tcp_stream(std::move(accepted));
+        auto made = plain_pair(ex);
+        auto [client, stream] = co_await std::move(made);
         std::string log;
 
         co_await asio::async_write(client, asio::buffer(std::string_view("ping")), use_awaitable);
@@ -728,6 +740,55 @@ TEST_F(PlainStream, ReadsWritesAndHalfClosesLikeTheSocket) {
     auto done = asio::co_spawn(rt_->executor(), body(rt_->executor()), asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(done.get(), "ping|wrote|shutdown|client got pong then end|server got late|end|closed");
+}
+
+// Writes far more than the socket buffers hold to a peer that reads nothing, with a stall
+// limit: the write fails once the socket has taken no byte for that long, and the stream is
+// closed. The bytes it took before count as progress, so the limit runs from the last one.
+awaitable<std::string> write_into_a_stall(ByteStreamPtr stream) {
+    stream->set_write_stall_limit(std::chrono::milliseconds(500));
+    const std::string lots(64 * 1024 * 1024, 'x');
+    const auto began = std::chrono::steady_clock::now();
+    auto op = stream->write_all(lots);
+    auto wrote = co_await std::move(op);
+    const auto took = std::chrono::steady_clock::now() - began;
+    char byte;
+    auto after = stream->read_some(&byte, 1);
+    auto read = co_await std::move(after);
+    co_return std::string(wrote ? "written" : "write failed") +
+           (took >= std::chrono::milliseconds(500) ? "|after the limit" : "|too early") +
+           (read ? "|still open" : "|closed");
+}
+
+TEST_F(TlsServer, AWriteThatStallsFailsAfterTheLimitAndClosesTheStream) {
+    auto config = config_or_fail(ec_cert(), ec_key());
+    ASSERT_TRUE(config);
+    TestServer& server = serve(config, write_into_a_stall);
+    CommandRun client = run("timeout 30 python3 " + (dir_ / "client.py").string() + " " +
+                            std::to_string(server.port()) + " stall");
+    auto outcome = server.next();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->note, "write failed|after the limit|closed");
+}
+
+TEST_F(PlainStream, AWriteWaitsForTheReaderUnlessAStallLimitIsSet) {
+    auto body = [](Executor ex) -> awaitable<std::string> {
+        auto made = plain_pair(ex);
+        PlainPair pair = co_await std::move(made);  // the client reads nothing
+        ByteStreamPtr stream = pair.stream;
+        const std::string lots(64 * 1024 * 1024, 'x');
+        std::string log;
+        // Without a limit the write waits as long as the reader does.
+        auto waiting = with_timeout(real_clock(), 1500ms, stream->write_all(lots));
+        auto waited = co_await std::move(waiting);
+        log += waited ? "ended" : "still waiting";
+        auto stalled = write_into_a_stall(stream);
+        log += "|" + co_await std::move(stalled);
+        co_return log;
+    };
+    auto done = asio::co_spawn(rt_->executor(), body(rt_->executor()), asio::use_future);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(done.get(), "still waiting|write failed|after the limit|closed");
 }
 
 }  // namespace

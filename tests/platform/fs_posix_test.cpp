@@ -93,9 +93,9 @@ TEST(SecurityFromMode, LenientWalkVerdicts) {
     const Case cases[] = {
         {0, 0, 041777, ""},
         {0, 0, 040755, ""},
-        {0, 0, 040777, "DACL grants access to S-1-1-0"},
+        {0, 0, 040777, "mode 0777 grants access to other users"},
         {0, 0, 040775, ""},  // group root stands for Administrators
-        {0, 50, 040775, "DACL grants access to S-1-22-2-50"},
+        {0, 50, 040775, "mode 0775 grants access to other users"},
         {0, 50, 041775, ""},
         {1000, 0, 040755, "owner 1000 is not the current user"},
     };
@@ -156,7 +156,7 @@ TEST_F(OpenTest, DanglingLinkIsNeverCreatedThrough) {
 
 TEST_F(OpenTest, DirectoryWhereAFileIsExpectedOpensAsItself) {
     fs::create_directory(dir_ / "d");
-    for (OpenFor how : {OpenFor::Read, OpenFor::ReadWrite, OpenFor::LockFile}) {
+    for (OpenFor how : {OpenFor::Read, OpenFor::ReadWrite}) {
         auto f = open_file(dir_ / "d", how);
         ASSERT_TRUE(f.ok()) << f.error().text();
         auto a = file_attributes(*f);
@@ -164,6 +164,11 @@ TEST_F(OpenTest, DirectoryWhereAFileIsExpectedOpensAsItself) {
         EXPECT_TRUE(a->directory);
         EXPECT_FALSE(a->regular);
     }
+    // A lock file is only written to: a directory there is no lock file, and says so.
+    auto lock = open_file(dir_ / "d", OpenFor::LockFile);
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error().kind(), ErrorKind::IsADirectory);
+    EXPECT_EQ(lock.error().text(), "Is a directory (os error 21)");
 }
 
 TEST_F(OpenTest, DirectoryOpens) {

@@ -4,17 +4,40 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
+#include "support/proc.h"
 
 namespace vesk::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto kHangupGrace = 2000ms;
+
+using support::process_alive;
+
+// The numbers the program printed, one per line, up to the end of its output.
+std::vector<int> printed_pids(const std::string& out) {
+    std::vector<int> pids;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) pids.push_back(std::stoi(line));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return pids;
+}
 
 // Reads everything up to the end of the output (every slave descriptor closed).
 std::string read_all(PtyEnd& end) {
@@ -54,7 +77,7 @@ TEST(PtyPosix, ChildOwnsItsSessionAndTerminalAtTheSizeAsked) {
                  33, 111);
     auto out = read_all(s.reader);
     EXPECT_EQ(out, "33 111\r\nTrue True True True\r\n");
-    auto status = s.child.wait_and_reap();
+    auto status = s.child.wait_and_reap(kHangupGrace);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
 }
@@ -76,7 +99,7 @@ TEST(PtyPosix, ResizeReachesTheProgram) {
     ASSERT_TRUE(writer->write_all("\n", *stop));
     out = read_all(s.reader);
     EXPECT_NE(out.find("40 120\r\n"), std::string::npos) << out;
-    EXPECT_TRUE(s.child.wait_and_reap());
+    EXPECT_TRUE(s.child.wait_and_reap(kHangupGrace));
 }
 
 TEST(PtyPosix, SpawnFailuresAreTheirErrno) {
@@ -102,7 +125,7 @@ TEST(PtyPosix, SpawnFailuresAreTheirErrno) {
 TEST(PtyPosix, WaitKillsTheRestOfTheGroupAndKillersStopAtTheReap) {
     auto s = run({"-c", "sleep 1000 & echo $!"});
     auto killer = s.child.killer();
-    auto status = s.child.wait_and_reap();
+    auto status = s.child.wait_and_reap(kHangupGrace);
     ASSERT_TRUE(status);
     // The background sleep went with the group, so the terminal's output ended.
     auto out = read_all(s.reader);
@@ -111,10 +134,55 @@ TEST(PtyPosix, WaitKillsTheRestOfTheGroupAndKillersStopAtTheReap) {
     EXPECT_NE(::kill(s.child.pid(), 0), 0);
 }
 
+// A shell with job control puts each background job in a process group of its own; its end
+// hangs the whole session up: running jobs, a job stopped with SIGSTOP, a job that ignores
+// SIGHUP (killed after the grace), and what a subshell left behind. A process that left the
+// session with setsid stays.
+TEST(PtyPosix, TheEndOfTheProgramHangsItsWholeSessionUp) {
+    auto s = run({"-c",
+                  "set -m; sleep 1000 & echo $!; sleep 1000 & kill -STOP $!; echo $!; "
+                  "sh -c 'trap \"\" HUP; exec sleep 1000' & echo $!; "
+                  "(sleep 1000 & echo $!); "
+                  "setsid sh -c 'echo left $$; exec sleep 1000 </dev/null >/dev/null 2>&1' & sleep 0.3"});
+    std::string out;
+    char buf[4096];
+    while (out.find("left ") == std::string::npos || out.find('\n', out.find("left ")) == std::string::npos) {
+        auto r = s.reader.read_some(buf, sizeof buf, nullptr, 10000ms);
+        ASSERT_TRUE(r && r->outcome == PtyEnd::Outcome::Data) << out;
+        out.append(buf, r->size);
+    }
+    const std::vector<int> jobs = printed_pids(out);
+    ASSERT_EQ(jobs.size(), 4u) << out;
+    const int left = std::stoi(out.substr(out.find("left ") + 5));
+    // Whatever the outcome, nothing of this test stays behind; pidfds taken now, while the
+    // numbers surely name these processes, never hit a process that reuses one later.
+    struct Cleanup {
+        std::vector<int> pidfds;
+        ~Cleanup() {
+            for (int fd : pidfds) {
+                ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                ::close(fd);
+            }
+        }
+    } cleanup;
+    for (int pid : jobs) cleanup.pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    cleanup.pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, left, 0)));
+    for (int pid : jobs) EXPECT_TRUE(process_alive(pid)) << pid;
+    ASSERT_TRUE(process_alive(left));
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.child.wait_and_reap(kHangupGrace));
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (int pid : jobs) EXPECT_FALSE(process_alive(pid)) << pid << " outlived its session";
+    // The one that ignored the hang-up was killed once the grace had passed.
+    EXPECT_GE(took, kHangupGrace);
+    EXPECT_TRUE(process_alive(left)) << "a process that left the session was hit";
+}
+
 TEST(PtyPosix, TerminateKillsTheGroup) {
     auto s = run({"-c", "sleep 1000 & sleep 1000"});
     s.child.killer().terminate();
-    auto status = s.child.wait_and_reap();
+    auto status = s.child.wait_and_reap(kHangupGrace);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL);
     read_all(s.reader);  // ends: nobody holds the terminal any more
@@ -143,7 +211,7 @@ TEST(PtyPosix, StopEndsWaitsOfReadersAndWriters) {
     ASSERT_TRUE(idle);
     EXPECT_EQ(idle->outcome, PtyEnd::Outcome::Idle);
     s.child.killer().terminate();
-    EXPECT_TRUE(s.child.wait_and_reap());
+    EXPECT_TRUE(s.child.wait_and_reap(kHangupGrace));
 }
 
 TEST(PtyPosix, DroppedChildIsKilledAndReaped) {

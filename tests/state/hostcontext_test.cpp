@@ -1,8 +1,9 @@
-// The host context: the label taken from COMPUTERNAME, and the lock that admits one holder,
+// The host context: the label taken from the computer name, and the lock that admits one holder,
 // lets waiters in as it is released, and survives waiters that are cancelled.
 #include "state/hostcontext.h"
 
 #include <stdlib.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,10 +53,18 @@ TEST(HostContextMaking, ReadsComputerNameAtThatMoment) {
     auto first = new_host_context(temp_store(dir), false, silent_host_log());
     ::unsetenv("COMPUTERNAME");
     auto second = new_host_context(temp_store(dir), true, silent_host_log());
+    ::setenv("COMPUTERNAME", "", 1);
+    auto third = new_host_context(temp_store(dir), true, silent_host_log());
+    ::unsetenv("COMPUTERNAME");
     EXPECT_EQ(first->host_label, "BUILD-01");
     EXPECT_FALSE(first->relay_mode);
-    EXPECT_EQ(second->host_label, "");
+    // Unset, as on Linux: the node name, up to its first dot. Set to "": stays empty.
+    struct utsname names;
+    ASSERT_EQ(::uname(&names), 0);
+    const std::string node = names.nodename;
+    EXPECT_EQ(second->host_label, node.substr(0, node.find('.')));
     EXPECT_TRUE(second->relay_mode);
+    EXPECT_EQ(third->host_label, "");
 
     // Each context has a lock of its own, free when made.
     auto held = first->lock.try_lock();

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "state/tokens.h"
@@ -123,7 +126,7 @@ TEST(CheckSecurity, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const SecurityInfo info{c.owner, c.dacl};
+        const SecurityInfo info{c.owner, c.dacl, std::nullopt};  // the Windows form
         for (bool strict : {true, false}) {
             const std::string& expected = strict ? c.strict : c.lenient;
             auto r = check_security(info, kUser, strict);
@@ -231,27 +234,77 @@ TEST_F(CheckPlainFile, RefusesWhatIsNotOnePlainFile) {
     }
 }
 
+TEST_F(CheckPlainFile, AFileReplacedAfterItWasOpenedHasNoLinkLeft) {
+    write(dir_ / "f", "x");
+    ::chmod((dir_ / "f").c_str(), 0600);
+    auto f = open(dir_ / "f");
+    fs::remove(dir_ / "f");
+    auto r = check_plain_file(f);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "file was replaced while it was opened");
+}
+
+// Another process saves the file again and again, each time by a rename over it, while this
+// one opens it. A plain open and check then meets a file that lost its link between the two
+// now and then; open_plain_file opens such a file again, and is never refused.
+TEST_F(CheckPlainFile, OpenPlainFileRidesOutConcurrentReplacements) {
+    const fs::path target = dir_ / "state.json";
+    write(target, "0");
+    ::chmod(target.c_str(), 0600);
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const fs::path temp = dir_ / (".state-" + std::to_string(i % 2) + ".tmp");
+            write(temp, std::to_string(i));
+            ::chmod(temp.c_str(), 0600);
+            fs::rename(temp, target);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a save takes its time
+        }
+    });
+    int raced = 0;
+    int refused = 0;
+    std::string last;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until && raced < 5) {
+        if (auto plain = platform::open_file(target, platform::OpenFor::Read)) {
+            if (!check_plain_file(*plain).ok()) ++raced;
+        }
+        auto f = open_plain_file(target);
+        if (!f.ok()) {
+            ++refused;
+            last = f.error().text();
+        }
+    }
+    stop = true;
+    saver.join();
+    EXPECT_GT(raced, 0) << "the race never came up";
+    EXPECT_EQ(refused, 0) << last << " raced " << raced;
+    // More than one link stays refused, with its own text.
+    fs::create_hard_link(target, dir_ / "second");
+    auto linked = open_plain_file(target);
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().text(), "file has multiple hard links");
+}
+
 TEST_F(CheckPlainFile, RefusesAFileOthersMayRead) {
     write(dir_ / "f", "x");
     ::chmod((dir_ / "f").c_str(), 0644);
     // One handle throughout: the checks read the mode from it each time.
     auto f = open(dir_ / "f");
-    struct stat st = stat_of(dir_ / "f");
-    // The group entry comes first; the root group stands for Administrators and passes.
-    const std::string sid = st.st_gid == 0 ? std::string(kSidEveryone) : platform::sid_of_gid(st.st_gid);
+    // Said in the terms of the mode, as a Linux user reads it.
     auto r = check_plain_file(f);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "DACL grants access to " + sid);
+    EXPECT_EQ(r.error().text(), "mode 0644 grants access to other users");
 
     ::chmod((dir_ / "f").c_str(), 0604);
     r = check_plain_file(f);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "DACL grants access to S-1-1-0");
+    EXPECT_EQ(r.error().text(), "mode 0604 grants access to other users");
 
     ::chmod((dir_ / "f").c_str(), 0000);
     r = check_plain_file(f);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "DACL does not grant the current user access");
+    EXPECT_EQ(r.error().text(), "mode 0000 does not grant the current user access");
 }
 
 TEST_F(CheckPlainFile, RefusesAFileOfAnotherOwner) {
@@ -316,6 +369,46 @@ TEST_F(EnsurePrivateDir, LinkInTheMiddleOrAtTheEnd) {
     EXPECT_EQ(mode_of(dir_ / "real"), 0755u);
 }
 
+// A home reached through a link (the home directory itself, or a folder above it, such as
+// /home on another disk) is followed when only the user or root can have put the link there;
+// below the home directory every link is still refused.
+TEST_F(EnsurePrivateDir, AHomeReachedThroughATrustedLink) {
+    fs::create_directories(dir_ / "disk" / "me");
+    ::chmod((dir_ / "disk").c_str(), 0755);
+    ::chmod((dir_ / "disk" / "me").c_str(), 0700);
+    fs::create_directory_symlink(dir_ / "disk" / "me", dir_ / "homelink");
+    fs::create_directory_symlink(dir_ / "disk", dir_ / "homes");
+    const fs::path config = fs::path(".config") / "tavro-mobile";
+    for (const fs::path& home : {dir_ / "homelink", dir_ / "homes" / "me"}) {
+        ::setenv("HOME", home.c_str(), 1);
+        auto r = ensure_private_dir(home / config);
+        EXPECT_TRUE(r.ok()) << home << ": " << r.error().text();
+        EXPECT_EQ(mode_of(dir_ / "disk" / "me" / config), 0700u);
+    }
+
+    // The folder itself a link, below the home directory: refused as ever.
+    ::setenv("HOME", (dir_ / "disk" / "me").c_str(), 1);
+    fs::create_directories(dir_ / "elsewhere");
+    fs::remove_all(dir_ / "disk" / "me" / config);
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "disk" / "me" / config);
+    auto below = ensure_private_dir(dir_ / "disk" / "me" / config);
+    ASSERT_FALSE(below.ok());
+    EXPECT_EQ(below.error().text(), (dir_ / "disk" / "me" / config).string() + " is a reparse point");
+
+    // A link in a folder others may write to could be anyone's: refused, sticky bit or not.
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    fs::create_directory_symlink(dir_ / "disk" / "me", shared / "home");
+    for (unsigned mode : {0777u, 01777u, 0775u}) {
+        ::chmod(shared.c_str(), mode);
+        ::setenv("HOME", (shared / "home").c_str(), 1);
+        auto r = ensure_private_dir(shared / "home" / ".cache");
+        ASSERT_FALSE(r.ok()) << std::oct << mode;
+        EXPECT_EQ(r.error().text(), (shared / "home").string() + " is a reparse point");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "disk" / "me" / ".cache"));
+}
+
 TEST_F(EnsurePrivateDir, GroupWritableParentInsideHomeFails) {
     const fs::path g = dir_ / "g";
     fs::create_directory(g);
@@ -327,7 +420,7 @@ TEST_F(EnsurePrivateDir, GroupWritableParentInsideHomeFails) {
     if (sid == kSidAdministrators) GTEST_SKIP() << "the test user's group is the root group";
     auto r = ensure_private_dir(g / "t");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), g.string() + ": DACL grants access to " + sid);
+    EXPECT_EQ(r.error().text(), g.string() + ": mode 0775 grants access to other users");
     EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
     // With the sticky bit others may add entries but not replace them: that passes.
     ::chmod(g.c_str(), 01775);
@@ -340,7 +433,7 @@ TEST_F(EnsurePrivateDir, OtherWritableParentFails) {
     ::chmod(w.c_str(), 0757);
     auto r = ensure_private_dir(w / "t");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), w.string() + ": DACL grants access to S-1-1-0");
+    EXPECT_EQ(r.error().text(), w.string() + ": mode 0757 grants access to other users");
     ::chmod(w.c_str(), 01757);
     EXPECT_TRUE(ensure_private_dir(w / "t").ok());
 }
@@ -382,7 +475,7 @@ TEST_F(EnsurePrivateDir, WalkStopsAtHome) {
         ::setenv("HOME", h.c_str(), 1);
         auto r = ensure_private_dir(home / ".config" / "tavro-mobile");
         ASSERT_FALSE(r.ok()) << h;
-        EXPECT_EQ(r.error().text(), ww.string() + ": DACL grants access to S-1-1-0");
+        EXPECT_EQ(r.error().text(), ww.string() + ": mode 0757 grants access to other users");
     }
     ::unsetenv("HOME");  // home "~": no absolute path lies inside it
     EXPECT_FALSE(ensure_private_dir(home / "x").ok());
@@ -399,6 +492,32 @@ TEST_F(EnsurePrivateDir, StickyTmpPassesOnTheWayToTheRoot) {
 }
 
 // --- mkstemp ---
+
+// What writers killed before their rename left: only files of the temporary name form that
+// are at least the given age go.
+TEST_F(PrivateFiles, StaleTemporaryFilesAreSweptAway) {
+    const auto old_enough = [](const fs::path& p) {
+        const timespec times[2] = {{::time(nullptr) - 11 * 60, 0}, {::time(nullptr) - 11 * 60, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    for (const char* name : {".state-abcd_123.tmp", ".state-zzzzzzzz.tmp", ".state-ABCDEFGH.tmp",
+                             ".state-abc.tmp", ".state-abcdefghi.tmp", "state-abcdefgh.tmp",
+                             ".state-abcdefgh.tmpx", "keep.json"}) {
+        write(dir_ / name, "x");
+        old_enough(dir_ / name);
+    }
+    write(dir_ / ".state-fresh123.tmp", "x");
+    fs::create_directory(dir_ / ".state-folder00.tmp");
+    old_enough(dir_ / ".state-folder00.tmp");
+    fs::create_symlink(dir_ / "keep.json", dir_ / ".state-link0000.tmp");
+    old_enough(dir_ / ".state-link0000.tmp");
+
+    remove_stale_temp_files(dir_, ".state-", ".tmp", std::chrono::minutes(10));
+    EXPECT_EQ(entries(), (std::vector<std::string>{
+                             ".state-ABCDEFGH.tmp", ".state-abc.tmp", ".state-abcdefgh.tmpx",
+                             ".state-abcdefghi.tmp", ".state-folder00.tmp", ".state-fresh123.tmp",
+                             ".state-link0000.tmp", "keep.json", "state-abcdefgh.tmp"}));
+}
 
 using Mkstemp = PrivateFiles;
 

@@ -141,7 +141,7 @@ TEST_F(StateDir, LinksAndForeignModesAreRefusedWithoutFollowing) {
              write_state(good);
              fs::permissions(state_path(), fs::perms::others_read, fs::perm_options::add);
          },
-         "DACL grants access to"},
+         "mode 0604 grants access to other users"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,6 +250,22 @@ TEST_F(StateDir, FailedSaveRemovesItsTemporaryFileAndKeepsTheOldFile) {
     EXPECT_TRUE(fs::is_directory(state_path()));
 }
 
+// Saves killed between their temporary file and its rename leave the file behind: a later
+// save removes those at least ten minutes old, never a younger one (a save under way).
+TEST_F(StateDir, ASaveSweepsAwayTheTemporaryFilesOfKilledSaves) {
+    StateStore store = open();
+    const fs::path old_temp = dir() / ".state-killed00.tmp";
+    const fs::path young_temp = dir() / ".state-running0.tmp";
+    write_private(old_temp, "{");
+    write_private(young_temp, "{");
+    const auto aged = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+    fs::last_write_time(old_temp, aged);
+    ASSERT_TRUE(save_state(store).ok());
+    EXPECT_FALSE(fs::exists(old_temp));
+    EXPECT_TRUE(fs::exists(young_temp));
+    EXPECT_EQ(read(state_path()), kInitialText);
+}
+
 TEST_F(StateDir, LockFileIsPrivateAndReleasedOnDrop) {
     StateStore store = open();
     fs::path lock_path = dir() / "state.json.lock";
@@ -272,8 +288,16 @@ TEST_F(StateDir, LockFileIsPrivateAndReleasedOnDrop) {
     auto linked = lock_state(store);
     ASSERT_FALSE(linked.ok());
     EXPECT_EQ(linked.error().type(), "OSError");
-    EXPECT_EQ(linked.error().text(), "path is not a plain file");
+    EXPECT_EQ(linked.error().text(), lock_path.string() + ": path is not a plain file");
     EXPECT_FALSE(fs::exists(root_ / "elsewhere"));  // the link was not followed
+
+    // A folder in the lock file's place: the failure names the lock file.
+    fs::remove(lock_path);
+    fs::create_directory(lock_path);
+    auto folder = lock_state(store);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().type(), "OSError");
+    EXPECT_EQ(folder.error().text(), lock_path.string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(StateDir, ListHelpers) {

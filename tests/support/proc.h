@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,25 @@ bool eventually(F done, std::chrono::milliseconds limit = kEventuallyLimit) {
         std::this_thread::sleep_for(kEventuallyPoll);
     }
     return done();
+}
+
+// Whether `pid` is a live process: a zombie no longer counts (it only waits to be reaped, and
+// the container's first process may never do that).
+inline bool process_alive(int pid) {
+    const auto state = process_state(pid);
+    return state && *state != 'Z';
+}
+
+// The resident memory of a process in bytes, from /proc; 0 when it cannot be read.
+inline std::size_t resident_bytes(int pid) {
+    std::string status;
+    try {
+        status = read_file("/proc/" + std::to_string(pid) + "/status");
+    } catch (const std::exception&) {
+        return 0;
+    }
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
 }
 
 }  // namespace vesk::support

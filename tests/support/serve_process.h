@@ -41,11 +41,15 @@ inline std::uint16_t free_loopback_port() {
     return port;
 }
 
-// A raw TCP connection to 127.0.0.1 (or ::1).
+// A raw TCP connection to 127.0.0.1 (or ::1); with `receive_buffer`, its receive buffer is
+// that small from the start (a peer that reads little fills it quickly).
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port, bool v6 = false) {
+    explicit RawConnection(std::uint16_t port, bool v6 = false, int receive_buffer = 0) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
         int rc = -1;
         if (v6) {
             sockaddr_in6 addr{};
@@ -73,6 +77,7 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -10,10 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -253,6 +259,49 @@ TEST(PtySession, InputReachesTheProgramInOrder) {
     session->write("end\n");
     ASSERT_TRUE(rec.wait_for_exit());
     EXPECT_EQ(rec.text(), want);
+}
+
+// Whether the session's input_room() completes within `limit`, awaited on `ctx`.
+bool room_within(asio::io_context& ctx, PtySession& session, std::chrono::milliseconds limit) {
+    auto done = asio::co_spawn(ctx, session.input_room(), asio::use_future);
+    return done.wait_for(limit) == std::future_status::ready;
+}
+
+// More than kTerminalInputBacklog bytes waiting for a program that does not read: the
+// feeder's wait for room lasts until the program has taken them (or the session closes).
+TEST(PtySession, InputRoomWaitsWhileTheProgramDoesNotRead) {
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    std::thread runner([&] { ctx.run(); });
+    constexpr std::size_t kInput = 3 * kTerminalInputBacklog;
+    const std::string chunk(64 * 1024, 'k');
+    {
+        Recorder rec;  // outlives the session, whose reader calls it
+        auto session = shell("stty raw -echo; echo ready; sleep 2; head -c " + std::to_string(kInput) +
+                             " >/dev/null; echo done");
+        ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+        ASSERT_TRUE(rec.wait_for_text("ready"));
+        EXPECT_TRUE(room_within(ctx, *session, 1000ms)) << "nothing queued yet";
+        for (std::size_t n = 0; n < kInput; n += chunk.size()) session->write(chunk);
+        EXPECT_FALSE(room_within(ctx, *session, 500ms)) << "the program reads nothing while it sleeps";
+        EXPECT_TRUE(room_within(ctx, *session, kWaitLimit));
+        EXPECT_TRUE(rec.wait_for_text("done")) << "every byte arrived";
+        EXPECT_TRUE(rec.wait_for_exit());
+    }
+    {
+        // A wait that begins while the program does not read ends when the session closes.
+        Recorder rec;
+        auto session = shell("stty raw -echo; echo ready; sleep 1000");  // no echo to deliver late
+        ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+        ASSERT_TRUE(rec.wait_for_text("ready"));
+        for (std::size_t n = 0; n < kInput; n += chunk.size()) session->write(chunk);
+        auto waiting = asio::co_spawn(ctx, session->input_room(), asio::use_future);
+        EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+        session->close();
+        EXPECT_EQ(waiting.wait_for(kWaitLimit), std::future_status::ready);
+    }
+    work.reset();
+    runner.join();
 }
 
 TEST(PtySession, CloseKillsTheWholeGroupAndRunsTheCallbackOnce) {

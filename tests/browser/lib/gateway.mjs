@@ -152,6 +152,23 @@ export class Gateway {
     return { link: link[1], code: code[1] + code[2] };
   }
 
+  // `vesk devices --revoke <id>`, from another process while the gateway runs.
+  async revoke(id) {
+    await new Promise((resolve, reject) => {
+      execFile(this.vesk, ['devices', `--revoke=${id}`], { env: this.env(), timeout: PAIR_TIMEOUT_MS },
+        (err, out, errOut) => {
+          if (err) reject(new Error(`vesk devices --revoke failed: ${err.message}\n${out}\n${errOut}`));
+          else resolve(out);
+        });
+    });
+  }
+
+  // The id of the device paired last.
+  async lastDeviceId() {
+    const { devices } = await this.readState();
+    return devices[devices.length - 1].id;
+  }
+
   async readState() {
     return JSON.parse(await fs.readFile(this.stateFile, 'utf8'));
   }
