@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "base/hostcheck.h"
-#include "platform/net.h"
 #include "runtime/runtime.h"
 
 namespace vesk {
 
-namespace {
-
 using asio::ip::tcp;
 
-tcp::endpoint endpoint_of(const platform::SocketAddress& address) {
+tcp::endpoint tcp_endpoint_of(const platform::SocketAddress& address) {
     if (address.v6) {
         asio::ip::address_v6::bytes_type bytes;
         std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
@@ -25,8 +22,6 @@ tcp::endpoint endpoint_of(const platform::SocketAddress& address) {
     std::copy(address.bytes.begin(), address.bytes.begin() + 4, bytes.begin());
     return {asio::ip::address_v4(bytes), address.port};
 }
-
-}  // namespace
 
 awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {
     auto op = spawn_blocking([host, port] { return platform::resolve_tcp(host, port); });
@@ -40,7 +35,7 @@ awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port)
     for (const auto& address : addresses) {
         asio::error_code ec;
         tcp::socket attempt(ex);
-        co_await attempt.async_connect(endpoint_of(address), asio::redirect_error(use_awaitable, ec));
+        co_await attempt.async_connect(tcp_endpoint_of(address), asio::redirect_error(use_awaitable, ec));
         if (!ec) {
             asio::error_code ignored;
             attempt.set_option(tcp::no_delay(true), ignored);

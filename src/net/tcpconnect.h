@@ -12,8 +12,12 @@
 #include "async/async.h"
 #include "base/result.h"
 #include "net/tlsclient.h"
+#include "platform/net.h"
 
 namespace vesk {
+
+// The Asio endpoint of a resolved address.
+asio::ip::tcp::endpoint tcp_endpoint_of(const platform::SocketAddress& address);
 
 // Resolves `host` on the blocking pool and connects to its addresses in the resolver's order
 // until one answers. The socket belongs to the calling task's executor. The error is the

@@ -8,25 +8,7 @@ namespace vesk {
 
 namespace {
 
-std::string in_parens(std::string_view what, const std::string& why) {
-    return std::string(what) + " (" + why + ")";
-}
-
-std::string step_text(const HttpsFailure& failure) {
-    switch (failure.step) {
-    case HttpsStep::Connect:
-        return in_parens("cannot reach it", failure.text);
-    case HttpsStep::ServerName:
-        return in_parens("bad host name", failure.text);
-    case HttpsStep::Config:
-        return failure.text;
-    case HttpsStep::Handshake:
-        return in_parens("TLS failed", failure.text);
-    case HttpsStep::Write:
-        return in_parens("sending failed", failure.text);
-    }
-    return failure.text;
-}
+constexpr HttpsStepTexts kStepTexts{"cannot reach it", "bad host name", "TLS failed", "sending failed"};
 
 awaitable<Result<HostedRelayReply>> exchange(std::string method, std::string base_url, std::string api_path,
                                              std::optional<std::string> credential) {
@@ -38,7 +20,7 @@ awaitable<Result<HostedRelayReply>> exchange(std::string method, std::string bas
 
     auto opening = open_https_and_send(*url, request);
     HttpsOpened opened = co_await std::move(opening);
-    if (auto* failure = std::get_if<HttpsFailure>(&opened)) co_return fail(step_text(*failure));
+    if (auto* failure = std::get_if<HttpsFailure>(&opened)) co_return fail(https_failure_text(*failure, kStepTexts));
     ByteStreamPtr stream = std::get<ByteStreamPtr>(std::move(opened));
 
     std::string answer;

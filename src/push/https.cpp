@@ -13,6 +13,26 @@ HttpsOpened failed(HttpsStep step, std::string text) { return HttpsFailure{step,
 
 }  // namespace
 
+std::string in_parens(std::string_view what, std::string_view why) {
+    return std::string(what) + " (" + std::string(why) + ")";
+}
+
+std::string https_failure_text(const HttpsFailure& failure, const HttpsStepTexts& texts) {
+    switch (failure.step) {
+    case HttpsStep::Connect:
+        return in_parens(texts.connect, failure.text);
+    case HttpsStep::ServerName:
+        return in_parens(texts.server_name, failure.text);
+    case HttpsStep::Config:
+        break;
+    case HttpsStep::Handshake:
+        return in_parens(texts.handshake, failure.text);
+    case HttpsStep::Write:
+        return in_parens(texts.write, failure.text);
+    }
+    return failure.text;
+}
+
 std::string host_header_value(const ParsedUrl& url) {
     if (url.port == kHttpsPort) return url.host;
     return url.host + ":" + std::to_string(url.port);

@@ -27,6 +27,19 @@ using HttpsOpened = std::variant<ByteStreamPtr, HttpsFailure>;
 // done). The caller bounds the time and reads the answer from the stream.
 awaitable<HttpsOpened> open_https_and_send(const ParsedUrl& url, std::string_view request);
 
+// How a caller names the failed step; each text is followed by the underlying error's text in
+// parentheses (the configuration's text stands alone).
+struct HttpsStepTexts {
+    std::string_view connect;
+    std::string_view server_name;
+    std::string_view handshake;
+    std::string_view write;
+};
+std::string https_failure_text(const HttpsFailure& failure, const HttpsStepTexts& texts);
+
+// "<what> (<why>)"
+std::string in_parens(std::string_view what, std::string_view why);
+
 // "Host: " value: the host, and ":<port>" unless the port is 443.
 std::string host_header_value(const ParsedUrl& url);
 

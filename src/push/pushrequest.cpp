@@ -18,25 +18,8 @@ namespace {
 
 constexpr JsonDumpOptions kCompactUtf8{",", ":", false};
 
-std::string in_parens(std::string_view what, const std::string& why) {
-    return std::string(what) + " (" + why + ")";
-}
-
-std::string step_text(const HttpsFailure& failure) {
-    switch (failure.step) {
-    case HttpsStep::Connect:
-        return in_parens("cannot reach the push service", failure.text);
-    case HttpsStep::ServerName:
-        return in_parens("bad push service host", failure.text);
-    case HttpsStep::Config:
-        return failure.text;
-    case HttpsStep::Handshake:
-        return in_parens("TLS to the push service failed", failure.text);
-    case HttpsStep::Write:
-        return in_parens("push service write failed", failure.text);
-    }
-    return failure.text;
-}
+constexpr HttpsStepTexts kStepTexts{"cannot reach the push service", "bad push service host",
+                                    "TLS to the push service failed", "push service write failed"};
 
 // The first line of the answer, through its line feed, from at most kPushStatusLineMaxBytes.
 awaitable<Result<std::string>> read_status_line(ByteStream& stream) {
@@ -63,7 +46,7 @@ awaitable<PushOutcome> exchange(PushTarget target, std::string kind, std::string
         push_request_text(target, host_header_value(*url), url->path, kind, ct, collapse);
     auto opening = open_https_and_send(*url, request);
     HttpsOpened opened = co_await std::move(opening);
-    if (auto* failure = std::get_if<HttpsFailure>(&opened)) co_return PushFailed{step_text(*failure)};
+    if (auto* failure = std::get_if<HttpsFailure>(&opened)) co_return PushFailed{https_failure_text(*failure, kStepTexts)};
     ByteStreamPtr stream = std::get<ByteStreamPtr>(std::move(opened));
     auto reading = read_status_line(*stream);
     auto line = co_await std::move(reading);
