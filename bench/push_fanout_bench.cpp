@@ -88,7 +88,7 @@ double curl_peer(const fs::path& root, const std::string& url) {
         config << "url = \"" << url << "/v1/registrations/" << kRegistration << "/notifications\"\noutput = \"/dev/null\"\n";
     }
     config.close();
-    const std::string command = "curl -s --parallel --parallel-max 50 --cacert " + std::string(VESK_SOURCE_DIR) +
+    const std::string command = "curl -s --no-progress-meter --parallel --parallel-max 50 --cacert " + std::string(VESK_SOURCE_DIR) +
                                 "/tests/fixtures/test-ca.pem -H 'Authorization: Bearer " + kSecret +
                                 "' -H 'Content-Type: application/json' -H 'Connection: close' --data-binary '" + body +
                                 "' --config " + (root / "curl.conf").string();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/crypto.h"
+#include "net/tlsclient.h"
 #include "push/pushreg.h"
 #include "push/pushsend.h"
 
@@ -43,6 +44,15 @@ void BM_AeadEncryptOfThePayload(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AeadEncryptOfThePayload);
+
+// The TLS client configuration every push request starts from.
+void BM_TlsClientConfig(benchmark::State& state) {
+    for (auto _ : state) {
+        auto config = tls_client_config();
+        benchmark::DoNotOptimize(config);
+    }
+}
+BENCHMARK(BM_TlsClientConfig);
 
 }  // namespace
 

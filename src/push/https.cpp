@@ -1,5 +1,7 @@
 #include "push/https.h"
 
+#include <mutex>
+
 #include "net/tcpconnect.h"
 #include "net/tlsclient.h"
 
@@ -8,6 +10,22 @@ namespace vesk {
 namespace {
 
 constexpr std::uint16_t kHttpsPort = 443;
+
+// The configuration is immutable and its trust anchors are built in, so one serves every
+// request of the process: making it parses every anchor and takes tens of milliseconds, which
+// a fan-out of one connection per notification would pay again and again. A failed build is
+// not kept; the next request tries again.
+Result<TlsClientConfigPtr> shared_tls_client_config() {
+    static std::mutex mutex;
+    static TlsClientConfigPtr built;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (!built) {
+        auto made = tls_client_config();
+        if (!made) return made.release_error();
+        built = made.release_value();
+    }
+    return built;
+}
 
 HttpsOpened failed(HttpsStep step, std::string text) { return HttpsFailure{step, std::move(text)}; }
 
@@ -44,7 +62,7 @@ awaitable<HttpsOpened> open_https_and_send(const ParsedUrl& url, std::string_vie
     if (!socket) co_return failed(HttpsStep::Connect, socket.error().text());
     auto name = tls_server_name_of(url.host);
     if (!name) co_return failed(HttpsStep::ServerName, name.error().text());
-    auto config = connect_error_text(tls_client_config());
+    auto config = connect_error_text(shared_tls_client_config());
     if (auto* text = std::get_if<std::string>(&config)) co_return failed(HttpsStep::Config, std::move(*text));
     auto handshake = tls_connect(std::get<TlsClientConfigPtr>(std::move(config)), socket.release_value(),
                                  name.release_value());
