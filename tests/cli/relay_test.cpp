@@ -287,6 +287,58 @@ TEST_F(HostedRelayCommand, TooManyRequestsWaitsOnceThenGivesUp) {
     EXPECT_FALSE(fs::exists(hosted_file()));
 }
 
+TEST_F(HostedRelayCommand, TheHintSaysWhenToTryAgain) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"61", "try again in a minute\n"},
+        {"90", "try again in about 2 minutes\n"},
+        {"5399", "try again in about 90 minutes\n"},
+        {"5400", "try again in about 2 hours\n"},
+    };
+    for (const auto& [seconds, hint] : cases) {
+        hosted_.script(nlohmann::json::array({{{"status", 503}, {"headers", {{"Retry-After", seconds}}}}}));
+        Run refused = configure_hosted();
+        EXPECT_EQ(*refused.status, 1);
+        EXPECT_EQ(refused.out, "");  // no wait past a minute
+        EXPECT_EQ(refused.err, "the hosted relay " + label_ + " did not register this host: HTTP 503\n" + hint) << seconds;
+    }
+    hosted_.script(nlohmann::json::array({{{"status", 429}}}));
+    EXPECT_EQ(configure_hosted().err, "the hosted relay " + label_ + " did not register this host: HTTP 429\n");
+    EXPECT_EQ(hosted_.requests().size(), 5u);
+}
+
+TEST_F(HostedRelayCommand, ARejectedRelayCredentialRegistersAgain) {
+    ASSERT_EQ(*configure_hosted().status, 0);
+    support::store_settings({{"relay_token", json_string("rc.gone.abcdefghijklmnop")}});
+    Run again = configure_hosted();
+    EXPECT_EQ(*again.status, 0) << again.err;
+    EXPECT_TRUE(again.out.starts_with("the hosted relay " + label_ +
+                                      " does not take this host's relay credential any more; registering again\n"
+                                      "deleted this host's earlier registration with the hosted relay " + label_ +
+                                      "\nregistered this host with the hosted relay " + label_ + "\n"))
+        << again.out;
+    const auto seen = hosted_.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_TRUE(seen[i]["head"].get<std::string>().starts_with(i == 1 ? "GET " : i == 2 ? "DELETE " : "POST "));
+    }
+    EXPECT_EQ(hosted_.hosts().size(), 1u);
+}
+
+TEST_F(HostedRelayCommand, AnEarlierRegistrationElsewhereThatCannotBeDeletedStopsIt) {
+    ASSERT_TRUE(save_hosted_relay_config(hosted_relay_config_path(),
+                                         HostedRelayConfig{"https://127.0.0.1:1", "h0", "mc.h0.abcdefghijklmnop"})
+                    .ok());
+    Run stopped = configure_hosted();
+    EXPECT_EQ(*stopped.status, 1);
+    EXPECT_EQ(stopped.out, "");
+    const std::string first = "could not delete this host's earlier registration with the hosted relay 127.0.0.1:1: cannot reach it (";
+    EXPECT_TRUE(stopped.err.starts_with(first)) << stopped.err;
+    EXPECT_TRUE(stopped.err.ends_with(")\nnothing was changed; try again later\n(to leave that registration behind "
+                                      "instead, delete " + hosted_file().string() + ")\n"))
+        << stopped.err;
+    EXPECT_TRUE(hosted_.requests().empty());
+}
+
 TEST_F(HostedRelayCommand, UnusableAnswersStoreNothing) {
     const std::string same = "rc.h9.abcdefghijklmnopqrstuv";
     hosted_.call({{"cmd", "credentials"}, {"value", {{"credential", same}, {"managementCredential", same}}}});

@@ -165,5 +165,15 @@ TEST_F(AddCommand, WithoutTheTaskSchedulerTheDeviceStays) {
     EXPECT_EQ(devices().size(), 1u);
 }
 
+TEST_F(AddCommand, TheShippedProgramDoesNotTrustTheTestAuthority) {
+    const RunOutcome r = support::run_to_end(VESK_BINARY, {"relay", "configure", "--hosted"}, env_, root_ / "scratch",
+                                             "shipped", 60s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("could not register this host with the hosted relay " + label_ + ": TLS failed ("))
+        << r.err;
+    EXPECT_TRUE(hosted_->requests().empty());
+    EXPECT_FALSE(fs::exists(config() / "hosted-relay.json"));
+}
+
 }  // namespace
 }  // namespace vesk
