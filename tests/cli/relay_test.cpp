@@ -380,6 +380,28 @@ TEST_F(HostedRelayCommand, ASettingsFailureKeepsTheRegistrationForTheNextRun) {
     EXPECT_EQ(hosted_.hosts().size(), 1u);
 }
 
+TEST_F(HostedRelayCommand, ARevokedHostIsToldWhatHappened) {
+    ASSERT_EQ(*configure_hosted().status, 0);
+    const std::string host = hosted_.hosts().begin().key();
+    hosted_.call({{"cmd", "revoke"}, {"host", host}});
+    const std::string notice =
+        "  blocked by the relay operator on 2024-05-01 UTC: neither of this host's credentials works there any more\n"
+        "  the relay keeps its record until 2024-06-01 UTC, then deletes it\n"
+        "  to have it deleted sooner, ask at https://vesk.example/support, giving this host's id " + host +
+        " (privacy: https://vesk.example/privacy)\n";
+    Run refused = configure_hosted();
+    EXPECT_EQ(*refused.status, 1);
+    EXPECT_EQ(refused.err, "the hosted relay " + label_ + " does not take this host's registration:\n" + notice +
+                               "nothing was changed\nremove it from this host: vesk relay unregister\n");
+    Run forgotten = relay(RelayArgs{RelayArgs::Unregister{}});
+    EXPECT_EQ(*forgotten.status, 0);
+    EXPECT_EQ(forgotten.out, "the hosted relay " + label_ + " did not delete this host's registration:\n" + notice +
+                                 "  note the id down: this host forgets it now, along with the management credential\n"
+                                 "removed the relay settings\n");
+    EXPECT_FALSE(fs::exists(hosted_file()));
+    EXPECT_EQ(settings()["relay_token"], "");
+}
+
 TEST_F(HostedRelayCommand, UnregisterForgetsTheRelayAndItsDevices) {
     ASSERT_EQ(*configure_hosted().status, 0);
     {
