@@ -402,6 +402,30 @@ TEST_F(HostedRelayCommand, ARevokedHostIsToldWhatHappened) {
     EXPECT_EQ(settings()["relay_token"], "");
 }
 
+TEST_F(HostedRelayCommand, StatusAnswersThatShowNoPlan) {
+    ASSERT_EQ(*configure_hosted().status, 0);
+    const std::string indent(13, ' ');
+    struct Case {
+        nlohmann::json answer;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{{"status", 200}, {"body", "plan: free"}}, "plan and usage not available: its answer is not JSON"},
+        {{{"status", 200}, {"body", "[]"}}, "plan "},
+        {{{"status", 500}, {"body", R"({"error": "database down"})"}},
+         "plan and usage not available: it answered HTTP 500: database down"},
+        {{{"status", 403}, {"body", R"({"code": "suspended"})"}}, "plan and usage not available: it answered HTTP 403"},
+        {{{"status", 401}}, "it no longer accepts this host's registration (deleted, or blocked by the relay operator)"},
+    };
+    for (const Case& c : cases) {
+        hosted_.script(nlohmann::json::array({c.answer}));
+        Run shown = status();
+        EXPECT_EQ(*shown.status, 0);
+        EXPECT_NE(shown.out.find("(privacy: https://vesk.example/privacy)\n" + indent + c.line + "\n"), std::string::npos)
+            << shown.out;
+    }
+}
+
 TEST_F(HostedRelayCommand, UnregisterForgetsTheRelayAndItsDevices) {
     ASSERT_EQ(*configure_hosted().status, 0);
     {
