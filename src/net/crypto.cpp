@@ -9,6 +9,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "state/tokens.h"
@@ -155,7 +156,8 @@ std::optional<std::string> aead_decrypt(std::string_view key, std::string_view n
                                         std::string_view sealed, std::string_view associated_data) {
     if (!aead_sizes_ok(key, nonce) || sealed.size() < kAeadTagBytes) return std::nullopt;
     const std::string_view ciphertext = sealed.substr(0, sealed.size() - kAeadTagBytes);
-    std::string tag(sealed.substr(ciphertext.size()));
+    unsigned char tag[kAeadTagBytes];
+    std::memcpy(tag, sealed.data() + ciphertext.size(), kAeadTagBytes);
     CipherCtx ctx = start_cipher(key, nonce, false, associated_data);
     if (!ctx) {
         ERR_clear_error();
@@ -166,8 +168,7 @@ std::optional<std::string> aead_decrypt(std::string_view key, std::string_view n
     int last = 0;
     // EVP compares the tag in constant time in Final.
     if (!cipher_update(ctx.get(), into, ciphertext) ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagBytes),
-                            tag.data()) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagBytes), tag) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), into + ciphertext.size(), &last) != 1) {
         OPENSSL_cleanse(plain.data(), plain.size());
         ERR_clear_error();

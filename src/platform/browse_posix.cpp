@@ -1,7 +1,7 @@
 // The file browser's services on POSIX.
 #include "platform/browse.h"
+#include "platform/dirnames_posix.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -79,23 +79,7 @@ Result<std::vector<std::string>> list_directory(std::string_view path) {
         fd = ::open(name->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Error::from_errno(errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return Error::from_errno(err);
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;  // the end, or an entry that cannot be read
-        const std::string_view entry_name(entry->d_name);
-        if (entry_name == "." || entry_name == "..") continue;
-        names.emplace_back(entry_name);
-    }
-    ::closedir(dir);
-    return names;
+    return names_in_directory(fd);
 }
 
 Result<std::optional<File>> open_regular_file(std::string_view path) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/dirnames_posix.h"
 
 namespace vesk::platform {
 
@@ -308,9 +309,7 @@ Result<void> create_directory(const Path& path, unsigned mode) {
     return {};
 }
 
-Result<std::vector<std::string>> directory_names(const Path& path) {
-    int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0) return last_os_error();
+Result<std::vector<std::string>> names_in_directory(int fd) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         const int err = errno;
@@ -329,6 +328,12 @@ Result<std::vector<std::string>> directory_names(const Path& path) {
     ::closedir(dir);  // closes fd too
     if (err != 0) return Error::from_errno(err);
     return names;
+}
+
+Result<std::vector<std::string>> directory_names(const Path& path) {
+    int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return last_os_error();
+    return names_in_directory(fd);
 }
 
 Result<void> remove_file(const Path& path) {

@@ -19,6 +19,7 @@
 #include "support/git_repo.h"
 #include "support/pairing.h"
 #include "support/python_oracle.h"
+#include "support/api_call.h"
 #include "support/serve_fixture.h"
 #include "support/serve_process.h"
 #include "support/strings.h"
@@ -30,13 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ojson = nlohmann::ordered_json;
 
-struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-    bool has_header(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos ||
-                                                             head.ends_with("\r\n" + line); }
-};
+using Answer = support::ApiAnswer;
 
 // The JSON text the gateway writes for `value` (Python's separators, ASCII escapes).
 std::string python_json(const ojson& value) {
@@ -81,20 +76,7 @@ protected:
     }
 
     Answer send(const std::string& request_line, const std::string& body = "", const std::string& headers = "") {
-        support::RawConnection conn = connect();
-        std::string bytes = request_line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n" + headers;
-        if (request_line.rfind("POST", 0) == 0) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        bytes += "\r\n" + body;
-        conn.send(bytes);
-        conn.shutdown_send();
-        const auto got = conn.read_until_closed(30s);
-        Answer answer;
-        const auto end = got.bytes.find("\r\n\r\n");
-        if (end == std::string::npos || got.bytes.rfind("HTTP/1.1 ", 0) != 0) return answer;
-        answer.status = std::stoi(got.bytes.substr(9, 3));
-        answer.head = got.bytes.substr(0, end);
-        answer.body = got.bytes.substr(end + 4);
-        return answer;
+        return support::api_call(serve_->port(), token_, request_line, body, 30s, headers);
     }
     Answer post(const std::string& path, const ojson& body) { return send("POST " + path, body.dump()); }
 

@@ -93,10 +93,15 @@ protected:
     bool err_has(ChildRun& child, const std::string& text, std::chrono::milliseconds limit = 20s) {
         return support::eventually([&] { return child.err().find(text) != std::string::npos; }, limit);
     }
+    // Ctrl-C: "stopped", status 0, and no child of the run outlives it.
     void stop(ChildRun& child) {
+        const std::vector<int> children = support::child_pids(child.pid());
         child.signal(SIGINT);
         EXPECT_EQ(child.wait_exit(20s), std::optional<int>(0)) << child.err();
         EXPECT_TRUE(child.out().ends_with("\nstopped\n")) << child.out();
+        for (int pid : children) {
+            EXPECT_TRUE(support::eventually([pid] { return !support::process_alive(pid); })) << pid << " outlived relay run";
+        }
     }
 
     support::TempDir temp_;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "async/taskguard.h"
 #include "state/state.h"
 #include "support/proc.h"
+#include "support/relay_bridge.h"
 #include "support/runtime.h"
 #include "support/temp_home.h"
 
@@ -24,26 +24,6 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Lines of one of the loop's outputs, safe from any thread.
-class Lines {
-public:
-    HostLog sink() {
-        return [this](std::string_view line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(line);
-        };
-    }
-    std::vector<std::string> all() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    std::size_t size() { return all().size(); }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 class RelayRunLoopTest : public support::PrivateHomeRuntimeTest {
 protected:
@@ -74,9 +54,9 @@ protected:
     }
 
     VirtualClock clock_;
-    Lines out_;
-    Lines err_;
-    Lines bridge_log_;
+    support::LogLines out_;
+    support::LogLines err_;
+    support::LogLines bridge_log_;
     std::atomic<bool> ended_{false};
     TaskGuard loop_;
 };
@@ -95,18 +75,18 @@ TEST_F(RelayRunLoopTest, TheAgentWatcherIsRestartedWithHowItEnded) {
                                   "relay: agent watcher stopped (the watcher broke); restarting it"};
     for (std::size_t i = 0; i < want.size(); ++i) {
         ASSERT_TRUE(support::eventually([&] {
-            if (err_.size() > i) return true;
+            if (err_.lines().size() > i) return true;
             if (clock_.sleepers() == 1) clock_.advance(kRelayPassInterval);
             return false;
         }, 20s)) << i;
     }
-    EXPECT_EQ(err_.all(), want);
+    EXPECT_EQ(err_.lines(), want);
     // The third run goes on: later passes say nothing.
     for (int i = 0; i < 3; ++i) next_pass();
     ASSERT_TRUE(support::eventually([&] { return clock_.sleepers() == 1; }, 20s));
     EXPECT_EQ(starts.load(), 3);
-    EXPECT_EQ(err_.all(), want);
-    EXPECT_TRUE(out_.all().empty());
+    EXPECT_EQ(err_.lines(), want);
+    EXPECT_TRUE(out_.lines().empty());
     EXPECT_FALSE(ended_.load());
     loop_ = TaskGuard();  // dropping the loop aborts the watcher
 }
@@ -124,12 +104,12 @@ TEST_F(RelayRunLoopTest, AnUnreadableStateFileChangesNothing) {
         broken << "{not json";
     }
     next_pass();
-    ASSERT_TRUE(support::eventually([&] { return err_.size() == 1; }, 20s));
-    const std::string line = err_.all().front();
+    ASSERT_TRUE(support::eventually([&] { return err_.lines().size() == 1; }, 20s));
+    const std::string line = err_.lines().front();
     EXPECT_EQ(line.rfind("relay: could not reload the device list (", 0), 0u) << line;
     EXPECT_EQ(line.back(), ')') << line;
     EXPECT_FALSE(ended_.load());
-    EXPECT_TRUE(out_.all().empty());
+    EXPECT_TRUE(out_.lines().empty());
 }
 
 }  // namespace

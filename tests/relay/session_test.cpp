@@ -3,6 +3,7 @@
 // odd messages, and the keep-alive on a virtual clock.
 #include "relay/session.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -231,6 +232,39 @@ TEST_F(RelaySessionTest, AMessageOverTheLimitEndsReading) {
     start();
     relay_->call({{"cmd", "inject"}, {"pair", ctx_->pair_id}, {"text", std::string(kRelayMaxMessageBytes + 1, 'x')}});
     EXPECT_EQ(outcome_text(dial_->wait()), "FailedAfterAccept: message too large");
+}
+
+// While the loop is busy with one plaintext the reader holds what follows for it, beyond its
+// queue's bound too: nothing is dropped, and it all comes in order once the loop goes on.
+TEST_F(RelaySessionTest, ASlowLoopLosesNothing) {
+    std::atomic<bool> release{false};
+    Delivered after;
+    const PlaintextHandler deliver = after.handler();  // outlives the coroutines it makes
+    PlaintextHandler slow = [&](RelayBridgeContext& ctx, std::string plaintext) -> awaitable<std::optional<std::string>> {
+        while (!release.load()) {
+            auto pause = sleep_for(real_clock(), std::chrono::milliseconds(5));
+            co_await std::move(pause);
+        }
+        auto op = deliver(ctx, std::move(plaintext));
+        co_return co_await std::move(op);
+    };
+    dial_ = std::make_unique<RunningDial>(ctx_, slow);
+    ASSERT_TRUE(support::eventually([&] { return !relay_->conns("host", ctx_->pair_id).empty(); },
+                                    std::chrono::seconds(20)));
+    phone_ = std::make_unique<FakePhone>(dir_, FakePhone::from_state(support::phone_state(dir_, relay_->url()), support::kTestDevice));
+    ASSERT_TRUE(phone_->ok({{"do", "connect"}}));
+    handshake();
+    constexpr int kFrames = 3 * kIncomingMessagesBound;
+    std::vector<std::string> want;
+    for (int i = 0; i < kFrames; ++i) {
+        const std::string hex = support::hex(std::string(1, static_cast<char>(i)));
+        ASSERT_TRUE(send(1, hex).value("ok", false)) << i;
+        want.push_back("01" + hex);
+    }
+    release.store(true);
+    EXPECT_TRUE(support::eventually([&] { return after.texts() == want; }, std::chrono::seconds(20)))
+        << after.texts().size();
+    EXPECT_FALSE(dial_->finished());
 }
 
 TEST_F(RelaySessionTest, KeepAliveOnAVirtualClock) {

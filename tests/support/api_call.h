@@ -14,15 +14,23 @@ struct ApiAnswer {
     int status = 0;  // 0 when no whole answer came
     std::string head;
     std::string body;
+
+    // `line` ("Name: value") stands whole among the head's lines.
+    bool has_header(const std::string& line) const {
+        return head.find("\r\n" + line + "\r\n") != std::string::npos || head.ends_with("\r\n" + line);
+    }
 };
 
 // `request_line` is "GET /api/..." or "POST /api/..."; a POST always carries a Content-Length.
+// `extra_headers` are whole lines, each ending in CRLF.
 inline ApiAnswer api_call(std::uint16_t port, const std::string& token, const std::string& request_line,
                           const std::string& body = "",
-                          std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+                          std::chrono::milliseconds patience = std::chrono::seconds(30),
+                          const std::string& extra_headers = "") {
     RawConnection conn(port);
     std::string bytes = request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     if (!token.empty()) bytes += "Authorization: Bearer " + token + "\r\n";
+    bytes += extra_headers;
     if (!body.empty() || request_line.rfind("POST", 0) == 0)
         bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     bytes += "\r\n" + body;

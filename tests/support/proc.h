@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/strings.h"
 
@@ -64,6 +65,30 @@ inline std::size_t resident_bytes(int pid) {
     }
     const auto at = status.find("VmRSS:");
     return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// The children of a live process, from each of its threads' /proc children lists.
+inline std::vector<int> child_pids(int pid) {
+    std::vector<int> out;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::string list;
+        try {  // a thread may end while its file is read
+            list = read_file(task.path() / "children");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::size_t at = 0;
+        while (at < list.size()) {
+            const std::size_t end = list.find(' ', at);
+            const std::string word = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!word.empty()) out.push_back(std::stoi(word));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    return out;
 }
 
 }  // namespace vesk::support
