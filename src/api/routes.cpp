@@ -29,6 +29,7 @@
 #include "gateway/apiargs.h"
 #include "gateway/longpoll.h"
 #include "gateway/devicewatch.h"
+#include "push/pushapi.h"
 #include "runtime/runtime.h"
 #include "state/devices.h"
 #include "state/state.h"
@@ -386,6 +387,52 @@ awaitable<ApiRouteResult> route_agent_commands(ApiCall& call) {
     co_return ok_form(std::move(answer));
 }
 
+// ---- Push registrations and notification choices ----
+
+awaitable<ApiRouteResult> route_push(ApiCall& call) {
+    auto op = push_test_and_registration(call.request.path, api_device_id(call.device), call.body, call.state->store,
+                                         false);
+    PushRouteResult result = co_await std::move(op);
+    if (!result.handled) co_return ApiDeclined{};
+    if (result.status != 200) co_return status_form(result.status, std::move(result.error));
+    co_return plain(std::move(result.answer));
+}
+
+awaitable<ApiRouteResult> route_notify_get(ApiCall& call) {
+    Json agents = Json::array();
+    if (tavro_available(call.state->tavro)) {
+        auto listing = tavro_agent_list(call.state->tavro);
+        auto listed = co_await std::move(listing);
+        if (listed) agents = listed.release_value();  // a failed listing shows no agent kinds
+    }
+    auto read_op = with_state_store(*call.state, [id = api_device_id(call.device)](StateStore& store) {
+        return device_notify_prefs(store, id);
+    });
+    auto prefs = co_await std::move(read_op);
+    if (auto* failed = std::get_if<ApiError>(&prefs)) co_return std::move(*failed);
+    Json result = Json::object();
+    result["prefs"] = std::get<Json>(std::move(prefs));
+    result["agents"] = pane_agent_names(agents);
+    result["push"] = true;
+    co_return ok_form(std::move(result));
+}
+
+awaitable<ApiRouteResult> route_notify_set(ApiCall& call) {
+    auto stored_op = with_state_store(
+        *call.state, [id = api_device_id(call.device), prefs = json_body_get(call.body, "prefs")](
+                         StateStore& store) -> Result<Json> {
+            std::optional<Json> stored = TRY(set_device_notify(store, id, prefs));
+            return stored ? std::move(*stored) : Json();  // null: the device is gone
+        });
+    auto stored = co_await std::move(stored_op);
+    if (auto* failed = std::get_if<ApiError>(&stored)) co_return std::move(*failed);
+    Json prefs = std::get<Json>(std::move(stored));
+    if (prefs.is_null()) co_return status_form(403, "this device is no longer paired");
+    Json result = Json::object();
+    result["prefs"] = std::move(prefs);
+    co_return ok_form(std::move(result));
+}
+
 // The order decides the prefix cases: POST /api/fs/download reaches the /api/fs/ prefix (an
 // unknown path there), GET /api/fs/download is the download. A null handler marks a route
 // whose subsystem comes later; until then it is not handled, like an unknown path.
@@ -415,9 +462,9 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/fs/", POST, true, route_fs_request},
     {"/api/agent/commands", GET, false, route_agent_commands},
     {"/api/devices", GET, false, route_devices},
-    {"/api/push/", POST, true, nullptr},            // push: push_test_and_registration (may decline)
-    {"/api/notify/get", GET, false, nullptr},       // push: notification choices and agent kinds
-    {"/api/notify/set", POST, false, nullptr},      // push: set_device_notify
+    {"/api/push/", POST, true, route_push},  // may decline: matching goes on
+    {"/api/notify/get", GET, false, route_notify_get},
+    {"/api/notify/set", POST, false, route_notify_set},
     {"/api/devices/revoke", POST, false, route_devices_revoke},
 }};
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "cli/add.h"
 #include "cli/devices.h"
 #include "cli/pair.h"
 #include "cli/relay.h"
@@ -17,10 +18,6 @@ namespace vesk {
 namespace {
 
 // Arms whose subsystems are not part of this build yet; each gives way to its real body.
-awaitable<Result<int>> add_command(CliCommand::Add, Console& console) {
-    co_return command_not_available("add", console);
-}
-
 awaitable<Result<int>> stop_snapshot_command(CliCommand::StopSnapshot, Console& console) {
     co_return command_not_available("stop-snapshot", console);
 }

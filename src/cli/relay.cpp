@@ -13,15 +13,17 @@
 
 #include "base/json.h"
 #include "base/termtext.h"
-#include "cli/dispatch.h"
 #include "cli/pair.h"
 #include "net/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
+#include "push/hostedcalls.h"
+#include "push/hostedregister.h"
 #include "push/hostedrelay.h"
 #include "relay/runloop.h"
 #include "relay/wsurl.h"
+#include "service/schtasks.h"
 #include "state/cmdsettings.h"
 #include "state/devices.h"
 #include "state/hostcontext.h"
@@ -39,8 +41,6 @@ constexpr std::string_view kHostedIndent = "             ";  // 13 blanks
 
 std::string safe(std::string_view text) { return terminal_safe_text(text); }
 
-void remove_quietly(const Path& path) { (void)platform::remove_file(path); }
-
 awaitable<Result<int>> configure(const RelayArgs::Configure& args, StateStore& store, Console& console) {
     if (args.hosted) {
         if (!args.url.empty() || !args.token.empty() || !args.region.empty()) {
@@ -48,11 +48,22 @@ awaitable<Result<int>> configure(const RelayArgs::Configure& args, StateStore& s
                         "and a credential of its own\n");
             co_return kRelayRefused;
         }
-        if (auto base = hosted_relay_base_url(); !base) {
+        auto base = hosted_relay_base_url();
+        if (!base) {
             console.err(base.error().text() + "\n");
             co_return kRelayRefused;
         }
-        co_return command_not_available("relay configure --hosted", console);
+        auto registering = register_hosted_relay(base.release_value(), store, console);
+        auto outcome = co_await std::move(registering);
+        if (!outcome) co_return outcome.release_error();
+        if (*outcome == RegistrationOutcome::NotDone) co_return kRelayFailed;
+        if (*outcome == RegistrationOutcome::Created) {
+            console.out("  it forwards end-to-end encrypted traffic and sees connection metadata (addresses, times, "
+                        "sizes); privacy: " +
+                        std::string(kHostedPrivacyUrl) + "\n");
+            console.out("run `vesk add \"<name>\"` to pair a phone through it\n");
+        }
+        co_return 0;
     }
 
     std::string token = platform::get_env(kRelayTokenEnv).value_or("");
@@ -69,7 +80,7 @@ awaitable<Result<int>> configure(const RelayArgs::Configure& args, StateStore& s
     std::vector<std::pair<std::string, Json>> settings{{"relay_url", Json(args.url)}, {"relay_token", Json(token)}};
     if (!args.region.empty()) settings.emplace_back("relay_region", Json(args.region));
     if (auto stored = update_settings(store, settings); !stored) co_return stored.release_error();
-    if (credential_changed) remove_quietly(relay_status_path());
+    if (credential_changed) remove_file_quietly(relay_status_path());
 
     console.out("relay configured: " + safe(args.url) + "\n");
     if (stored_url_differs(hosted_relay_base_for(old_url), args.url) &&
@@ -114,18 +125,51 @@ std::optional<Rejection> read_rejection(const std::string& relay_url) {
     return rejection;
 }
 
-Result<int> status(StateStore& store, Console& console) {
+// The plan, refusal or revocation lines of the hosted relay's status answer; true when the
+// revocation notice was shown.
+awaitable<bool> print_hosted_status(const std::string& base, const std::string& relay_token, Console& console) {
+    auto op = fetch_hosted_relay_status(base, relay_token);
+    HostedStatusAnswer answer = co_await std::move(op);
+    const std::string indent(kHostedIndent);
+    if (auto* registered = std::get_if<HostedRegistered>(&answer)) {
+        for (const std::string& line : format_hosted_plan(registered->answer)) {
+            console.out(indent + safe(line) + "\n");
+        }
+        co_return false;
+    }
+    if (std::holds_alternative<HostedCredentialRejected>(answer)) {
+        console.out(indent + "it no longer accepts this host's registration (deleted, or blocked by the relay "
+                             "operator)\n");
+        console.out(indent + "register again: " + std::string(kHostedConfigureCommand) + "\n");
+        co_return false;
+    }
+    if (auto* revoked = std::get_if<HostedRevoked>(&answer)) {
+        const auto config = load_hosted_relay_config(hosted_relay_config_path());
+        for (const std::string& line : format_retention_notice(revoked->notice, hosted_host_id(config))) {
+            console.out(indent + safe(line) + "\n");
+        }
+        co_return true;
+    }
+    console.out(indent + "plan and usage not available: " + safe(std::get<HostedCallFailed>(answer).text) + "\n");
+    co_return false;
+}
+
+awaitable<Result<int>> status(StateStore& store, Console& console) {
     const std::string relay_url = get_setting_text(store, "relay_url");
     const std::string relay_token = get_setting_text(store, "relay_token");
     const std::string region = get_setting_text(store, "relay_region");
     console.out("relay url:   " + (relay_url.empty() ? std::string("(not configured)") : safe(relay_url)) + "\n");
     console.out(std::string("relay token: ") + (relay_token.empty() ? "(not set)" : "set") + "\n");
     const std::optional<std::string> hosted = hosted_relay_base_for(relay_url);
+    bool revocation_shown = false;
     if (hosted) {
         console.out("relay host:  the hosted relay " + safe(url_without_scheme(*hosted)) + " (privacy: " +
                     std::string(kHostedPrivacyUrl) + ")\n");
         auto config = load_hosted_relay_config(hosted_relay_config_path());
-        if (!config || !same_relay_url(relay_url, config->url)) {
+        if (config && same_relay_url(relay_url, config->url)) {
+            auto op = print_hosted_status(*hosted, relay_token, console);
+            revocation_shown = co_await std::move(op);
+        } else {
             console.out(std::string(kHostedIndent) +
                         "no management credential here: `vesk relay unregister` cannot delete the registration\n");
         }
@@ -133,7 +177,9 @@ Result<int> status(StateStore& store, Console& console) {
     if (auto rejection = read_rejection(relay_url)) {
         console.out("relay link:  the relay rejected this host's relay credential (HTTP " +
                     std::to_string(rejection->status) + ") at " + format_local_minute(rejection->at) + "\n");
-        if (hosted) {
+        if (revocation_shown) {
+            // The notice above already says what happened and what to do.
+        } else if (hosted) {
             console.out(std::string(kHostedIndent) + "register again: " + std::string(kHostedConfigureCommand) + "\n");
         } else {
             console.out("              set the right one: VESK_RELAY_TOKEN=<credential> vesk relay configure --url " +
@@ -144,25 +190,82 @@ Result<int> status(StateStore& store, Console& console) {
         console.out("relay region: " + safe(region) + "  (pass --region " + safe(region) + " to scripts/deploy.sh in " +
                     std::string(kRelayDeployRepoUrl) + ")\n");
     }
-    std::vector<RelayDeviceSecret> devices = TRY(relay_device_secrets(store));
-    console.out("relay-paired devices: " + std::to_string(devices.size()) + "\n");
-    for (const RelayDeviceSecret& device : devices) {
-        const std::string root = TRY(channel_root_key(device.root_secret));
+    auto devices = relay_device_secrets(store);
+    if (!devices) co_return devices.release_error();
+    console.out("relay-paired devices: " + std::to_string(devices->size()) + "\n");
+    for (const RelayDeviceSecret& device : *devices) {
+        auto root = channel_root_key(device.root_secret);
+        if (!root) co_return root.release_error();
         console.out("  - " + safe(device.id.value_or("None")) + "  " + safe(device.name.value_or("None")) +
-                    "  pair=" + pair_id(root) + "\n");
+                    "  pair=" + pair_id(*root) + "\n");
     }
-    return 0;
+    co_return 0;
 }
 
-Result<int> unregister(Console& console) {
-    if (!load_hosted_relay_config(hosted_relay_config_path())) {
+// Forgets the hosted registration here: with the relay settings and the relay devices when the
+// configured relay is this hosted relay, else only hosted-relay.json.
+Result<void> forget_registration(StateStore& store, const HostedRelayConfig& config, Console& console) {
+    if (!same_relay_url(get_setting_text(store, "relay_url"), config.url)) {
+        remove_file_quietly(hosted_relay_config_path());
+        return ok();
+    }
+    const std::vector<RelayDeviceEntry> devices = TRY(relay_device_entries(store));
+    std::size_t removed = 0;
+    for (const RelayDeviceEntry& device : devices) {
+        if (device.id && TRY(remove_device(store, *device.id))) ++removed;
+    }
+    TRY(update_settings(store, {{"relay_url", Json("")}, {"relay_token", Json("")}, {"relay_region", Json("")}}));
+    remove_file_quietly(hosted_relay_config_path());
+    remove_file_quietly(relay_status_path());
+    if (removed != 0) {
+        console.out("removed the relay settings and the " + std::to_string(removed) + " phone(s) paired through it\n");
+    } else {
+        console.out("removed the relay settings\n");
+    }
+    if (service_task_exists(ServiceTaskKind::Relay)) {
+        console.out("stop the relay bridge: vesk uninstall-service --relay\n");
+    }
+    return ok();
+}
+
+awaitable<Result<int>> unregister(StateStore& store, Console& console) {
+    const auto config = load_hosted_relay_config(hosted_relay_config_path());
+    if (!config) {
         console.err("this host has no registration with the hosted relay to delete\n");
-        return kRelayRefused;
+        co_return kRelayRefused;
     }
-    return command_not_available("relay unregister", console);
+    const std::string label = safe(url_without_scheme(config->url));
+    auto op = delete_hosted_relay_registration(config->url, config->management_credential);
+    HostedDeleteAnswer answer = co_await std::move(op);
+    if (auto* failed = std::get_if<HostedCallFailed>(&answer)) {
+        console.err("could not delete this host's registration with the hosted relay " + label + ": " +
+                    safe(failed->text) + "\n");
+        console.err("nothing was changed here; try again later\n");
+        co_return kRelayFailed;
+    }
+    if (std::holds_alternative<HostedDeleted>(answer)) {
+        console.out("deleted this host's registration with the hosted relay " + label + "\n");
+    } else if (std::holds_alternative<HostedCredentialRejected>(answer)) {
+        console.out("the hosted relay " + label +
+                    " no longer accepts this host's registration (deleted, or blocked by the relay operator)\n");
+    } else {
+        const std::string host_id = hosted_host_id(config);
+        console.out("the hosted relay " + label + " did not delete this host's registration:\n");
+        for (const std::string& line : format_retention_notice(std::get<HostedRevoked>(answer).notice, host_id)) {
+            console.out("  " + safe(line) + "\n");
+        }
+        if (!host_id.empty()) {
+            console.out("  note the id down: this host forgets it now, along with the management credential\n");
+        }
+    }
+    auto forgotten = forget_registration(store, *config, console);
+    if (!forgotten) co_return forgotten.release_error();
+    co_return 0;
 }
 
-void print_not_configured(Console& console) {
+}  // namespace
+
+void print_relay_not_configured(Console& console) {
     console.err("no relay configured yet.\n");
     console.err("Use the hosted relay: " + std::string(kHostedConfigureCommand) + "\n");
     console.err("or set up a free relay in your own Cloudflare account:\n");
@@ -170,6 +273,8 @@ void print_not_configured(Console& console) {
     console.err("or choose another way to connect (Tailscale or WireGuard, then `vesk pair`):\n");
     console.err("  " + std::string(kSetupGuidesUrl) + "\n");
 }
+
+namespace {
 
 // Relay devices that can be served: a device whose secret does not decode or is too short
 // is left to the loop, which names it.
@@ -186,7 +291,7 @@ awaitable<Result<int>> run(StateStore opened, Console& console) {
     const std::string relay_url = get_setting_text(opened, "relay_url");
     const std::string relay_token = get_setting_text(opened, "relay_token");
     if (relay_url.empty() || relay_token.empty()) {
-        print_not_configured(console);
+        print_relay_not_configured(console);
         co_return kRelayRefused;
     }
     auto counted = servable_device_count(opened);
@@ -224,8 +329,16 @@ awaitable<Result<int>> run_relay_command(RelayArgs args, Console& console) {
         Result<int> done = co_await std::move(op);
         co_return done;
     }
-    if (std::holds_alternative<RelayArgs::Status>(args.value)) co_return status(*opened, console);
-    if (std::holds_alternative<RelayArgs::Unregister>(args.value)) co_return unregister(console);
+    if (std::holds_alternative<RelayArgs::Status>(args.value)) {
+        auto op = status(*opened, console);
+        Result<int> done = co_await std::move(op);
+        co_return done;
+    }
+    if (std::holds_alternative<RelayArgs::Unregister>(args.value)) {
+        auto op = unregister(*opened, console);
+        Result<int> done = co_await std::move(op);
+        co_return done;
+    }
     auto op = run(opened.release_value(), console);
     Result<int> done = co_await std::move(op);
     co_return done;

@@ -12,6 +12,7 @@
 
 namespace vesk {
 
+inline constexpr int kRelayFailed = 1;   // a hosted registration or deletion that did not happen
 inline constexpr int kRelayRefused = 2;  // no relay, no credential, conflicting options
 inline constexpr const char* kRelayTokenEnv = "VESK_RELAY_TOKEN";
 inline constexpr std::string_view kHostedPrivacyUrl = "https://vesk.example/privacy";
@@ -19,9 +20,10 @@ inline constexpr std::string_view kCloudflareRelayGuideUrl = "https://vesk.examp
 inline constexpr std::string_view kRelayDeployRepoUrl = "https://vesk.example/relay-deploy";
 
 // Opens the state store, then runs the subcommand: its exit status (0, 1 or 2), or the store's
-// error. Until the hosted relay's calls are part of this build, `configure --hosted` and
-// `unregister` end, after their own refusals, with "vesk: relay configure --hosted is not
-// available in this build" (or "relay unregister") and status 1, and `status` shows no plan.
+// error.
 awaitable<Result<int>> run_relay_command(RelayArgs args, Console& console);
+
+// The six lines on standard error of a host without relay settings (`relay run`, `add`).
+void print_relay_not_configured(Console& console);
 
 }  // namespace vesk

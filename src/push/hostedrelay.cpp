@@ -216,6 +216,21 @@ std::optional<HostedRelayConfig> load_hosted_relay_config(const Path& path) {
     return config;
 }
 
+Result<void> save_hosted_relay_config(const Path& path, const HostedRelayConfig& config) {
+    Path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    TRY(ensure_private_dir(dir));
+    Json document = Json::object();
+    document["url"] = config.url;
+    document["host"] = config.host;
+    document["managementCredential"] = config.management_credential;
+    std::string text = json_dumps(document, JsonDumpOptions{",", ":", false});
+    text.push_back('\n');
+    return write_file_with_mode(path, text, kHostedRelayConfigMode);
+}
+
+void remove_file_quietly(const Path& path) { (void)platform::remove_file(path); }
+
 std::optional<std::string> credential_host_id(std::string_view credential) {
     auto parts = split_dots(credential);
     if (parts.size() != 3) return std::nullopt;

@@ -20,6 +20,7 @@ inline constexpr const char* kHostedRelayUrlEnv = "VESK_HOSTED_RELAY_URL";
 inline constexpr std::string_view kHostedRelayConfigName = "hosted-relay.json";
 inline constexpr std::string_view kRelayStatusName = "relay-status.json";
 inline constexpr std::size_t kHostedRelayConfigMaxBytes = 65'536;
+inline constexpr unsigned kHostedRelayConfigMode = 0600;
 // Credentials the hosted relay hands out: [A-Za-z0-9._~-]{16,512}.
 inline constexpr std::size_t kRelayCredentialMinChars = 16;
 inline constexpr std::size_t kRelayCredentialMaxChars = 512;
@@ -77,6 +78,13 @@ struct HostedRelayConfig {
 // kHostedRelayConfigMaxBytes, not UTF-8 JSON, or whose credential or https url is malformed.
 // Reports nothing.
 std::optional<HostedRelayConfig> load_hosted_relay_config(const Path& path);
+// Writes the three keys as compact JSON and a line feed, through a private temporary file
+// beside the path (its folder made private first) and an atomic replace; the I/O error of the
+// step that failed.
+Result<void> save_hosted_relay_config(const Path& path, const HostedRelayConfig& config);
+// Deletes the file; every error (a missing file too) is ignored.
+void remove_file_quietly(const Path& path);
+
 // The middle part of "<marker>.<host id>.<rest>" with a known marker and non-empty parts.
 std::optional<std::string> credential_host_id(std::string_view credential);
 // The config's host, else the host id of its management credential, else "".

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "net/tcpconnect.h"
 #include "net/tlsclient.h"
 #include "net/tlsserver.h"
 #include "net/wskey.h"
@@ -25,17 +26,6 @@ constexpr std::size_t kWsKeyBytes = 16;
 constexpr std::size_t kMaxDnsNameChars = 253;
 constexpr std::size_t kMaxDnsLabelChars = 63;
 constexpr std::string_view kNoAddress = "could not resolve to any address";
-
-tcp::endpoint endpoint_of(const platform::SocketAddress& address) {
-    if (address.v6) {
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
-        return {asio::ip::address_v6(bytes, address.scope_id), address.port};
-    }
-    asio::ip::address_v4::bytes_type bytes;
-    std::copy(address.bytes.begin(), address.bytes.begin() + 4, bytes.begin());
-    return {asio::ip::address_v4(bytes), address.port};
-}
 
 // The addresses to try, on the blocking pool. A ws:// "localhost" is held to loopback.
 awaitable<ConnectResult<std::vector<platform::SocketAddress>>> look_up(const WsUrl& url) {
@@ -74,7 +64,7 @@ awaitable<ConnectResult<ByteStreamPtr>> connect_stream(WsUrl url) {
     for (const auto& address : std::get<0>(addresses)) {
         asio::error_code ec;
         tcp::socket attempt(ex);
-        co_await attempt.async_connect(endpoint_of(address), asio::redirect_error(use_awaitable, ec));
+        co_await attempt.async_connect(tcp_endpoint_of(address), asio::redirect_error(use_awaitable, ec));
         if (!ec) {
             socket = std::move(attempt);
             connected = true;

@@ -71,8 +71,9 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"POST", "/api/tui/history"},
         {"POST", "/api/agent/kinds"},   {"HEAD", "/api/fs/download"}, {"POST", "/api/tui/transcript"},
         {"PUT", "/api/fs/list"},        {"POST", "/api/agent/commands"},
-        {"POST", "/api/push/register"}, {"POST", "/api/push/other"},  {"GET", "/api/notify/get"},
-        {"POST", "/api/notify/set"},    {"GET", "/api/notify/set"},   {"POST", "/api/notify/get"},
+        // A push path its handler declines, and the notification routes by the other method.
+        {"POST", "/api/push/other"},    {"POST", "/api/push/"},       {"GET", "/api/notify/set"},
+        {"POST", "/api/notify/get"},
     };
     for (const auto& [method, path] : cases) {
         auto ex = support::exchange_api(rt_->executor(), state_, support::api_request(method, path, "{}"), device_);
@@ -501,6 +502,23 @@ TEST_F(ApiDispatchTest, UploadsAndAgentCommandsAreAnswered) {
     // No tavro call for an empty pane; the phone's agent is not one that is known.
     EXPECT_EQ(ok_body(get("/api/agent/commands?agent=gemini")), R"({"ok": true, "result": {"agent": "", "commands": []}})");
     EXPECT_EQ(fake_.calls(), Calls{});
+}
+
+TEST_F(ApiDispatchTest, NotificationRoutesOfADeviceThatIsGone) {
+    // device_ ("dev1") is not in the state file: it was revoked while its request ran.
+    for (const char* target : {"/api/notify/set", "/api/push/unregister"}) {
+        auto ex = post(target, R"({"prefs": {"done": {"claude": false}}})");
+        EXPECT_EQ(ex.status, 403) << target;
+        EXPECT_EQ(ex.body, R"({"error": "this device is no longer paired"})") << target;
+    }
+    const Json got = Json::parse(ok_body(get("/api/notify/get")));
+    EXPECT_EQ(got["ok"], true);
+    EXPECT_EQ(got["result"]["prefs"].dump(), R"({"blocked":{},"done":{}})");
+    EXPECT_TRUE(got["result"]["agents"].is_array());
+    EXPECT_EQ(got["result"]["push"], true);
+    std::vector<std::string> keys;
+    for (auto it = got["result"].begin(); it != got["result"].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"prefs", "agents", "push"}));
 }
 
 }  // namespace

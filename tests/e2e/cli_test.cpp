@@ -45,6 +45,8 @@ using namespace std::chrono_literals;
 constexpr auto kRunLimit = 60s;
 
 using support::Grid;
+using support::parse_rendering;
+using support::qr_lines;
 using support::read_file;
 using support::split_lines;
 using support::write_pbm;
@@ -55,70 +57,6 @@ using Outcome = support::RunOutcome;
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, const fs::path& scratch) {
     return support::run_to_end(program, args, env, scratch, "run", kRunLimit);
-}
-
-// ---- QR codes read back from the console text ---------------------------------------------
-
-// The QR block of a pair output: the lines after the first blank line, up to the next one.
-std::vector<std::string> qr_lines(const std::string& output) {
-    std::vector<std::string> lines = split_lines(output);
-    std::vector<std::string> block;
-    for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) block.push_back(lines[i]);
-    return block;
-}
-
-// Cells of the padded square (quiet zone included), from either rendering.
-std::optional<Grid> parse_rendering(const std::vector<std::string>& lines) {
-    constexpr std::string_view kDarkFg = "\x1b[38;5;16m", kLightFg = "\x1b[38;5;15m";
-    constexpr std::string_view kDarkBg = "\x1b[48;5;16m", kLightBg = "\x1b[48;5;15m";
-    constexpr std::string_view kHalf = "\u2580", kReset = "\x1b[0m", kFull = "\u2588\u2588";
-    if (lines.empty()) return std::nullopt;
-    std::vector<std::vector<std::uint8_t>> rows;
-    if (lines[0].ends_with(kReset)) {
-        for (const std::string& whole : lines) {
-            std::string_view line = whole;
-            if (!line.ends_with(kReset)) return std::nullopt;
-            line.remove_suffix(kReset.size());
-            std::vector<std::uint8_t> upper, lower;
-            while (!line.empty()) {
-                const std::string_view fg = line.substr(0, 10), bg = line.substr(10, 10);
-                if ((fg != kDarkFg && fg != kLightFg) || (bg != kDarkBg && bg != kLightBg) ||
-                    line.substr(20, 3) != kHalf) {
-                    return std::nullopt;
-                }
-                upper.push_back(fg == kDarkFg);
-                lower.push_back(bg == kDarkBg);
-                line.remove_prefix(23);
-            }
-            rows.push_back(upper);
-            rows.push_back(lower);
-        }
-        rows.resize(rows[0].size());  // the last half row is below the padded square
-    } else {
-        for (const std::string& whole : lines) {
-            std::string_view line = whole;
-            std::vector<std::uint8_t> row;
-            while (!line.empty()) {
-                if (line.starts_with(kFull)) {
-                    row.push_back(1);
-                    line.remove_prefix(kFull.size());
-                } else if (line.starts_with("  ")) {
-                    row.push_back(0);
-                    line.remove_prefix(2);
-                } else {
-                    return std::nullopt;
-                }
-            }
-            rows.push_back(row);
-        }
-    }
-    Grid grid;
-    grid.size = static_cast<int>(rows.size());
-    for (const auto& row : rows) {
-        if (row.size() != rows.size()) return std::nullopt;
-        grid.cells.insert(grid.cells.end(), row.begin(), row.end());
-    }
-    return grid;
 }
 
 // ---- The fixture ------------------------------------------------------------------------
@@ -229,8 +167,6 @@ TEST_F(Cli, ProgramOfAnotherNameStillCallsItselfVesk) {
 
 TEST_F(Cli, ArmsNotInThisBuild) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> arms = {
-        {{"relay", "configure", "--hosted"}, "relay configure --hosted"},
-        {{"add", "phone"}, "add"},
         {{"stop-snapshot"}, "stop-snapshot"},
     };
     for (const auto& [args, name] : arms) {

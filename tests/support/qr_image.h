@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,70 @@ inline void write_pbm(const Grid& g, const std::filesystem::path& path) {
         data += row;
     }
     write_file(path, data);
+}
+
+// ---- QR codes read back from the console text ----
+
+// The QR block of a pair output: the lines after the first blank line, up to the next one.
+inline std::vector<std::string> qr_lines(const std::string& output) {
+    std::vector<std::string> lines = split_lines(output);
+    std::vector<std::string> block;
+    for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) block.push_back(lines[i]);
+    return block;
+}
+
+// Cells of the padded square (quiet zone included), from either rendering.
+inline std::optional<Grid> parse_rendering(const std::vector<std::string>& lines) {
+    constexpr std::string_view kDarkFg = "\x1b[38;5;16m", kLightFg = "\x1b[38;5;15m";
+    constexpr std::string_view kDarkBg = "\x1b[48;5;16m", kLightBg = "\x1b[48;5;15m";
+    constexpr std::string_view kHalf = "\u2580", kReset = "\x1b[0m", kFull = "\u2588\u2588";
+    if (lines.empty()) return std::nullopt;
+    std::vector<std::vector<std::uint8_t>> rows;
+    if (lines[0].ends_with(kReset)) {
+        for (const std::string& whole : lines) {
+            std::string_view line = whole;
+            if (!line.ends_with(kReset)) return std::nullopt;
+            line.remove_suffix(kReset.size());
+            std::vector<std::uint8_t> upper, lower;
+            while (!line.empty()) {
+                const std::string_view fg = line.substr(0, 10), bg = line.substr(10, 10);
+                if ((fg != kDarkFg && fg != kLightFg) || (bg != kDarkBg && bg != kLightBg) ||
+                    line.substr(20, 3) != kHalf) {
+                    return std::nullopt;
+                }
+                upper.push_back(fg == kDarkFg);
+                lower.push_back(bg == kDarkBg);
+                line.remove_prefix(23);
+            }
+            rows.push_back(upper);
+            rows.push_back(lower);
+        }
+        rows.resize(rows[0].size());  // the last half row is below the padded square
+    } else {
+        for (const std::string& whole : lines) {
+            std::string_view line = whole;
+            std::vector<std::uint8_t> row;
+            while (!line.empty()) {
+                if (line.starts_with(kFull)) {
+                    row.push_back(1);
+                    line.remove_prefix(kFull.size());
+                } else if (line.starts_with("  ")) {
+                    row.push_back(0);
+                    line.remove_prefix(2);
+                } else {
+                    return std::nullopt;
+                }
+            }
+            rows.push_back(row);
+        }
+    }
+    Grid grid;
+    grid.size = static_cast<int>(rows.size());
+    for (const auto& row : rows) {
+        if (row.size() != rows.size()) return std::nullopt;
+        grid.cells.insert(grid.cells.end(), row.begin(), row.end());
+    }
+    return grid;
 }
 
 }  // namespace vesk::support
