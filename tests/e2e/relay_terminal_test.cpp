@@ -18,6 +18,7 @@
 #include "support/child_run.h"
 #include "support/proc.h"
 #include "support/relay_fakes.h"
+#include "support/relay_run_fixture.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
 
@@ -34,26 +35,13 @@ using support::FakeRelay;
 constexpr const char* kToken = "e2e-terminal-token";
 constexpr std::size_t kResidentMargin = 24 * 1024 * 1024;  // bytes, 16 MiB and the sanitizer's caches
 
-class RelayTerminal : public ::testing::Test {
+class RelayTerminal : public support::RelayRunFixture {
 protected:
-    RelayTerminal() : temp_("vesk-relay-term"), root_(temp_.path()) {}
+    RelayTerminal() : RelayRunFixture("vesk-relay-term", kToken) {}
     void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        env_ = support::private_home_env(root_);
+        RelayRunFixture::SetUp();
+        if (HasFatalFailure()) return;
         env_["SHELL"] = "/bin/sh";
-        fs::create_directories(root_ / "scratch");
-        fs::create_directories(root_ / "prog");
-        vesk_ = (root_ / "prog" / "vesk").string();
-        std::error_code linked;
-        fs::create_hard_link(VESK_BINARY, vesk_, linked);
-        if (linked) fs::copy_file(VESK_BINARY, vesk_);
-        relay_ = std::make_unique<FakeRelay>(root_ / "scratch", kToken);
-    }
-    fs::path state_path() const { return root_ / "cfg" / "tavro-mobile" / "state.json"; }
-    support::RunOutcome vesk(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
-        auto env = env_;
-        for (auto& [k, v] : extra) env[k] = v;
-        return support::run_to_end(vesk_, args, env, root_ / "scratch", "cmd" + std::to_string(runs_++), 60s);
     }
     // The relay configured, a phone paired, `relay run` started, and the phone's channel
     // confirmed; frames are opened by the phone from then on.
@@ -90,14 +78,8 @@ protected:
         EXPECT_EQ(bridge_->wait_exit(20s), std::optional<int>(0)) << bridge_->err();
     }
 
-    support::TempDir temp_;
-    fs::path root_;
-    std::map<std::string, std::string> env_;
-    std::string vesk_;
-    std::unique_ptr<FakeRelay> relay_;
     std::unique_ptr<ChildRun> bridge_;
     std::unique_ptr<FakePhone> phone_;
-    int runs_ = 0;
 };
 
 TEST_F(RelayTerminal, WithoutTavroTheShellOpens) {
