@@ -247,6 +247,10 @@ struct RelayStream {
     OutputQueue<OutputItem> output;
     std::mutex pump_mutex;
     TaskGuard pump;  // under pump_mutex; recorded once "sopened" was sent
+    // Under pump_mutex. Until "sopened" has gone out, the "sexit" of a stream its output ended
+    // waits here, and the open sends it right after, so the phone never sees them swapped.
+    bool announced = false;
+    std::optional<std::string> exit_after_announce;
     const std::uint16_t sid;
 };
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -19,17 +20,33 @@ bool is_current(RelayBridgeContext& ctx, const RelayStream& stream) {
     return find_relay_stream(ctx, stream.sid).get() == &stream;
 }
 
+// The "sexit" of a stream its output took out: now when its "sopened" has gone out, else
+// left for the open to send right after that.
+awaitable<void> send_exit_once_opened(std::shared_ptr<RelayBridgeContext> ctx, std::shared_ptr<RelayStream> removed,
+                                      std::uint16_t sid, std::string reason) {
+    {
+        std::lock_guard<std::mutex> lock(removed->pump_mutex);
+        if (!removed->announced) {
+            removed->exit_after_announce = std::move(reason);
+            co_return;
+        }
+    }
+    auto sent = send_stream_exit(*ctx, sid, std::move(reason));
+    co_await std::move(sent);
+}
+
 awaitable<void> stream_overflow_task(std::shared_ptr<RelayBridgeContext> ctx, std::shared_ptr<RelayStream> removed,
                                      std::uint16_t sid) {
     stop_relay_stream(*removed);
-    auto sent = send_stream_exit(*ctx, sid, std::string(kOverflowReason));
+    auto sent = send_exit_once_opened(ctx, removed, sid, std::string(kOverflowReason));
     co_await std::move(sent);
 }
 
 awaitable<void> stream_exit_backlog_task(std::shared_ptr<RelayBridgeContext> ctx, std::shared_ptr<RelayStream> removed,
                                          std::uint16_t sid) {
     stop_relay_stream(*removed);
-    auto sent = send_stream_exit(*ctx, sid, stream_end_reason(*removed));
+    std::string reason = stream_end_reason(*removed);
+    auto sent = send_exit_once_opened(ctx, removed, sid, std::move(reason));
     co_await std::move(sent);
 }
 

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -237,6 +239,17 @@ awaitable<Result<void>> open_relay_stream(RelayBridgeContext& ctx, const Json& m
     opened["sid"] = sid;
     auto announced = send_control_message(ctx, std::move(opened));
     co_await std::move(announced);
+    std::optional<std::string> ended;
+    {
+        std::lock_guard<std::mutex> lock(stream->pump_mutex);
+        stream->announced = true;
+        ended = std::move(stream->exit_after_announce);
+    }
+    if (ended) {  // its output ended it while "sopened" waited to go out
+        auto sent = send_stream_exit(ctx, sid, std::move(*ended));
+        co_await std::move(sent);
+        co_return ok();
+    }
     if (auto shared = ctx.weak_from_this().lock()) {
         auto here = co_await asio::this_coro::executor;
         TaskGuard pump = spawn_on(here, stream_pump_task(shared, stream));

@@ -262,9 +262,8 @@ TEST_F(RelayStreamTest, AFullQueueEndsTheStream) {
             }
             return answers.size() >= 2;
         })) << c.pane << " " << answers.size();
-        // The end is sent by a task of its own, which may get the gate first.
-        std::sort(answers.begin(), answers.end());
-        EXPECT_EQ(answers, std::vector<std::string>({ended(sid, c.reason), opened(sid)})) << c.pane;
+        // The end, sent by a task of its own, still follows the "sopened".
+        EXPECT_EQ(answers, std::vector<std::string>({opened(sid), ended(sid, c.reason)})) << c.pane;
         if (c.delivered == 0) {
             EXPECT_EQ(data(sid).size(), 0u) << c.pane;
         } else {
