@@ -63,8 +63,8 @@ awaitable<Result<std::optional<bool>>> use_hosted_relay(StateStore& store, Conso
 Result<std::string> device_name(const CliCommand::Add& args, StateStore& store, Console& console) {
     if (!args.name.empty()) return args.name;
     const std::vector<std::string> names = TRY(device_names(store));
-    const std::string name =
-        names.empty() ? std::string(kDefaultRelayName) : std::string(kDefaultRelayName) + " " + std::to_string(names.size() + 1);
+    std::string name(kDefaultRelayName);
+    if (!names.empty()) name += " " + std::to_string(names.size() + 1);
     console.out("no name given, using " + py_repr_str(name) + " (pass a name: vesk add \"Murl's iPhone\")\n");
     return name;
 }
@@ -131,8 +131,8 @@ awaitable<Result<int>> add_command(CliCommand::Add args, Console& console) {
 
     std::string text = "\n" + *qr + "\n\n";
     auto name = added->device.find("name");
-    text += "  Scan with the Vesk app. It will appear as \"" + (name == added->device.end() ? std::string("None") : py_str(*name)) +
-            "\".\n\n";
+    const std::string shown = name == added->device.end() ? std::string("None") : py_str(*name);
+    text += "  Scan with the Vesk app. It will appear as \"" + shown + "\".\n\n";
     if (const std::string fallback = write_pair_fallback(*pairing_text, device_id); !fallback.empty()) {
         text += "  If the camera will not cooperate, the same value is in:\n";
         text += "    " + fallback + "\n";

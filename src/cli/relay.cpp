@@ -222,7 +222,9 @@ Result<void> forget_registration(StateStore& store, const HostedRelayConfig& con
     } else {
         console.out("removed the relay settings\n");
     }
-    if (service_task_exists(ServiceTaskKind::Relay)) console.out("stop the relay bridge: vesk uninstall-service --relay\n");
+    if (service_task_exists(ServiceTaskKind::Relay)) {
+        console.out("stop the relay bridge: vesk uninstall-service --relay\n");
+    }
     return ok();
 }
 

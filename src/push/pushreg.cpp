@@ -116,7 +116,8 @@ Result<Json> parse_push_registration(const Json& args) {
     }
     const std::string key = text_member(args, "key");
     if (!push_key_bytes(key)) return fail("key must be 32 bytes, base64url without padding");
-    const std::string host = cut_text(unicode_trim(replace_controls(text_member(args, "host"), "")), kPushHostLabelChars);
+    const std::string without_controls = replace_controls(text_member(args, "host"), "");
+    const std::string host = cut_text(unicode_trim(without_controls), kPushHostLabelChars);
 
     std::string_view stored_url = url_text;
     while (!stored_url.empty() && stored_url.back() == '/') stored_url.remove_suffix(1);

@@ -46,7 +46,9 @@ awaitable<PushOutcome> exchange(PushTarget target, std::string kind, std::string
         push_request_text(target, host_header_value(*url), url->path, kind, ct, collapse);
     auto opening = open_https_and_send(*url, request);
     HttpsOpened opened = co_await std::move(opening);
-    if (auto* failure = std::get_if<HttpsFailure>(&opened)) co_return PushFailed{https_failure_text(*failure, kStepTexts)};
+    if (auto* failure = std::get_if<HttpsFailure>(&opened)) {
+        co_return PushFailed{https_failure_text(*failure, kStepTexts)};
+    }
     ByteStreamPtr stream = std::get<ByteStreamPtr>(std::move(opened));
     auto reading = read_status_line(*stream);
     auto line = co_await std::move(reading);

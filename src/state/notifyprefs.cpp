@@ -55,4 +55,12 @@ Json normalise_notify_prefs(const Json& value) {
     return result;
 }
 
+bool notify_allows(const Json& prefs, std::string_view category, std::string_view agent_kind) {
+    if (!prefs.is_object()) return true;
+    auto kinds = prefs.find(category);
+    if (kinds == prefs.end() || !kinds->is_object()) return true;
+    auto entry = kinds->find(agent_kind);
+    return entry == kinds->end() || !entry->is_boolean() || entry->get<bool>();
+}
+
 }  // namespace vesk

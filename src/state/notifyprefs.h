@@ -22,4 +22,8 @@ bool matches_agent_kind_regex(std::string_view text);
 // empty preferences. Never fails.
 Json normalise_notify_prefs(const Json& value);
 
+// Whether a device with these preferences hears an event of `category` for `agent_kind`: false
+// only when the category's object holds the key with the value false.
+bool notify_allows(const Json& prefs, std::string_view category, std::string_view agent_kind);
+
 }  // namespace vesk

@@ -535,5 +535,22 @@ TEST_F(ApiDispatchTest, UploadLimitIsStoredAndAnswered) {
     EXPECT_EQ(Json::parse(support::read_file(temp_.path() / "state" / "state.json"))["settings"]["upload_max_mb"], 1);
 }
 
+TEST_F(ApiDispatchTest, NotificationRoutesOfADeviceThatIsGone) {
+    // device_ ("dev1") is not in the state file: it was revoked while its request ran.
+    for (const char* target : {"/api/notify/set", "/api/push/unregister"}) {
+        auto ex = post(target, R"({"prefs": {"done": {"claude": false}}})");
+        EXPECT_EQ(ex.status, 403) << target;
+        EXPECT_EQ(ex.body, R"({"error": "this device is no longer paired"})") << target;
+    }
+    const Json got = Json::parse(ok_body(get("/api/notify/get")));
+    EXPECT_EQ(got["ok"], true);
+    EXPECT_EQ(got["result"]["prefs"].dump(), R"({"blocked":{},"done":{}})");
+    EXPECT_TRUE(got["result"]["agents"].is_array());
+    EXPECT_EQ(got["result"]["push"], true);
+    std::vector<std::string> keys;
+    for (auto it = got["result"].begin(); it != got["result"].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"prefs", "agents", "push"}));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -108,5 +108,16 @@ TEST(NormaliseNotifyPrefs, IsAFixedPoint) {
     EXPECT_EQ(normalise_notify_prefs(once), once);
 }
 
+TEST(NotifyAllows, OnlyAStoredFalseSilences) {
+    const Json prefs = Json::parse(R"({"blocked": {}, "done": {"claude": false, "codex": true, "x": null}})");
+    EXPECT_FALSE(notify_allows(prefs, "done", "claude"));
+    EXPECT_TRUE(notify_allows(prefs, "blocked", "claude"));
+    EXPECT_TRUE(notify_allows(prefs, "done", "gemini"));
+    EXPECT_TRUE(notify_allows(prefs, "done", "codex"));
+    EXPECT_TRUE(notify_allows(prefs, "done", "x"));
+    EXPECT_TRUE(notify_allows(Json::parse(R"({"done": []})"), "done", "claude"));
+    EXPECT_TRUE(notify_allows(Json(), "done", "claude"));
+}
+
 }  // namespace
 }  // namespace vesk
