@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/python_oracle.h"
+#include "support/file_times.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "tavro/events.h"
@@ -20,6 +21,7 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using support::set_modified_ms;
 using support::ScopedEnv;
 
 std::string read_text(const fs::path& path) {
@@ -28,13 +30,6 @@ std::string read_text(const fs::path& path) {
 }
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-// Sets a file's last-write time to `ms` milliseconds since 1970.
-void set_modified_ms(const fs::path& path, std::int64_t ms) {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = ms / 1000;
-    times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
