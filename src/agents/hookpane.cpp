@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/snapshotstore.h"
+#include "agents/stoplookup.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
@@ -75,16 +76,6 @@ HookQueryOutcome run_tavro_with_deadline(const std::string& tavro,
     return {HookQueryOutcome::Kind::Answer, std::make_shared<const Json>(std::move(*parsed))};
 }
 
-std::optional<std::int64_t> signed_counter(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(n);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 std::string text_member(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return {};
@@ -128,8 +119,8 @@ std::optional<HookPaneRef> parse_hook_pane_ref(const Json& reply, std::string_vi
     HookPaneRef ref;
     ref.pane_id = text_member(r, "pane_id");
     ref.terminal_id = text_member(r, "terminal_id");
-    if (auto it = r.find("state_change_seq"); it != r.end()) ref.state_change_seq = signed_counter(*it);
-    if (auto it = r.find("revision"); it != r.end()) ref.revision = signed_counter(*it);
+    if (auto it = r.find("state_change_seq"); it != r.end()) ref.state_change_seq = json_signed64(*it);
+    if (auto it = r.find("revision"); it != r.end()) ref.revision = json_signed64(*it);
     if (ref.pane_id.empty() && ref.terminal_id.empty()) return std::nullopt;
     return ref;
 }

@@ -83,6 +83,9 @@ Micros late_final_window_from(const std::optional<std::string>& value);
 // The process's window, read once.
 Micros late_final_window();
 
+// The decimal text of an unsigned 128-bit count (a socket time, a time in microseconds).
+std::string u128_decimal(unsigned __int128 value);
+
 // Wall-clock readings as the store writes them (0 before 1970).
 Micros unix_micros_now();
 std::int64_t unix_millis_now();

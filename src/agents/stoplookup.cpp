@@ -13,14 +13,7 @@ namespace {
 
 std::optional<std::int64_t> signed_member(const Json& object, const char* key) {
     auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto n = it->get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(n);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
+    return it == object.end() ? std::nullopt : json_signed64(*it);
 }
 
 std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
@@ -63,6 +56,16 @@ std::string trim_white(std::string text) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> json_signed64(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
 
 std::optional<StopRecord> stop_record_from_json(const Json& value) {
     if (!value.is_object()) return std::nullopt;

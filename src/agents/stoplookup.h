@@ -40,6 +40,10 @@ struct StopRecord {
     std::optional<std::string> error;
 };
 
+// Pure: a JSON integer that fits a signed 64-bit number; none for anything else (a larger
+// integer, a fraction, another type).
+std::optional<std::int64_t> json_signed64(const Json& value);
+
 // Pure: a record from a snapshot's JSON; none when the top level or its "hook" is no object.
 std::optional<StopRecord> stop_record_from_json(const Json& value);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "agents/recentstops.h"
 
 namespace vesk {
 
@@ -34,8 +33,8 @@ std::string task_summary(const StopRecord& record) {
 }  // namespace
 
 std::string late_window_text(Micros window) {
-    if (window >= kMicrosPerMinute) return socket_time_text(window / kMicrosPerMinute) + " min";
-    return socket_time_text(window / kMicrosPerMilli) + " ms";
+    if (window >= kMicrosPerMinute) return u128_decimal(window / kMicrosPerMinute) + " min";
+    return u128_decimal(window / kMicrosPerMilli) + " ms";
 }
 
 std::string stop_detail_text(const std::optional<StopRecord>& record) {
