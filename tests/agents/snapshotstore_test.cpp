@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/python_oracle.h"
+#include "support/strings.h"
 #include "support/file_times.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 using support::set_modified_ms;
 using support::ScopedEnv;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -64,7 +58,7 @@ TEST(SnapshotStoreTest, SocketDigestOfCanonicalPathOrNearestParent) {
     ASSERT_TRUE(dir.made());
     const fs::path real = fs::canonical(dir.path());
     fs::create_directories(real / "sub");
-    write_text(real / "sub" / "tavro.sock", "");
+    support::write_file(real / "sub" / "tavro.sock", "");
     fs::create_symlink(real / "sub", real / "link");
     const std::string expected = short_digest_hex((real / "sub" / "tavro.sock").string());
     EXPECT_EQ(socket_digest_name(real / "sub" / "tavro.sock"), expected);
@@ -116,9 +110,9 @@ TEST(SnapshotStoreTest, WritesKeepThreeOlderGenerations) {
     }
     EXPECT_EQ(names_in(dir.path()),
               (std::set<std::string>{name, name + ".prev", name + ".prev2", name + ".prev3"}));
-    EXPECT_EQ(read_text(dir.path() / name), "r5");
-    EXPECT_EQ(read_text(dir.path() / (name + ".prev")), "r4");
-    EXPECT_EQ(read_text(dir.path() / (name + ".prev3")), "r2");
+    EXPECT_EQ(support::read_file(dir.path() / name), "r5");
+    EXPECT_EQ(support::read_file(dir.path() / (name + ".prev")), "r4");
+    EXPECT_EQ(support::read_file(dir.path() / (name + ".prev3")), "r2");
     struct stat info {};
     ASSERT_EQ(::stat((dir.path() / name).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -132,12 +126,12 @@ TEST(SnapshotStoreTest, LinkOrDirectoryTargetIsNeitherRotatedNorReplaced) {
     fs::create_directory(dir.path() / "p-d.json");
     rotate_snapshot_generations(dir.path(), "p-d.json");
     EXPECT_FALSE(write_stop_snapshot(dir.path(), "p-d.json", "{}"));
-    write_text(dir.path() / "elsewhere", "keep");
+    support::write_file(dir.path() / "elsewhere", "keep");
     fs::create_symlink(dir.path() / "elsewhere", dir.path() / "p-l.json");
     rotate_snapshot_generations(dir.path(), "p-l.json");
     EXPECT_EQ(names_in(dir.path()),
               (std::set<std::string>{"p-d.json", "elsewhere", "p-l.json"}));  // no temporary left
-    EXPECT_EQ(read_text(dir.path() / "elsewhere"), "keep");
+    EXPECT_EQ(support::read_file(dir.path() / "elsewhere"), "keep");
 }
 
 TEST(SnapshotStoreTest, PruneByAgeAndCount) {
@@ -160,7 +154,7 @@ TEST(SnapshotStoreTest, PruneByAgeAndCount) {
         {"p-x.txt", kSnapshotMaxAgeMs * 3, true},
     };
     for (const auto& c : cases) {
-        write_text(dir.path() / c.name, "{}");
+        support::write_file(dir.path() / c.name, "{}");
         set_modified_ms(dir.path() / c.name, now - c.age_ms);
     }
     fs::create_directory(dir.path() / "p-dir.json");
@@ -170,7 +164,7 @@ TEST(SnapshotStoreTest, PruneByAgeAndCount) {
     EXPECT_EQ(after.count("p-dir.json"), 1u);
 
     // Within the hour the same folder is not scanned again; another folder is.
-    write_text(dir.path() / "p-late.json", "{}");
+    support::write_file(dir.path() / "p-late.json", "{}");
     set_modified_ms(dir.path() / "p-late.json", now - kSnapshotMaxAgeMs - 5);
     prune_stop_snapshots_at(dir.path(), now + kSnapshotPruneIntervalMs - 1);
     EXPECT_TRUE(fs::exists(dir.path() / "p-late.json"));
@@ -182,7 +176,7 @@ TEST(SnapshotStoreTest, PruneByAgeAndCount) {
     for (int i = 0; i < 4'100; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "p-%05d.json", i);
-        write_text(many.path() / name, "{}");
+        support::write_file(many.path() / name, "{}");
         // The five oldest share one time, so the path decides which four go.
         set_modified_ms(many.path() / name, now - (i < 5 ? 1'000 : 10));
     }
