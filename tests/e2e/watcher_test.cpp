@@ -43,12 +43,13 @@ protected:
         EXPECT_EQ(serve_->child().wait_exit(), 0) << serve_->child().err();
     }
     fs::path home() const { return temp_.path() / "home"; }
-    void start() {
+    void start(std::map<std::string, std::string> more = {}) {
         std::map<std::string, std::string> env{{"COMPUTERNAME", "E2EHOST.lan"},
                                                {"VESK_TAVRO_PATH", testing::FakeTavro::program()},
                                                {"FAKE_TAVRO_SCENARIO", tavro_.scenario_path()},
                                                {"FAKE_TAVRO_LOG", tavro_.log_path()},
                                                {"VESK_STOP_SNAPSHOT_DIR", (temp_.path() / "snapshots").string()}};
+        env.insert(more.begin(), more.end());
         serve_ = std::make_unique<support::ServeProcess>(VESK_TESTCA_BINARY, home(), std::vector<std::string>{"--insecure"},
                                                          false, env);
         ASSERT_TRUE(serve_->wait_listening()) << serve_->child().err();
@@ -62,9 +63,9 @@ protected:
                                      {"key", kKey}, {"host", ""}};
         ASSERT_EQ(support::api_call(serve_->port(), token_, "POST /api/push/register", body.dump()).status, 200);
     }
-    void list(const std::string& status) {
+    void list(const std::string& status, const std::string& agent = "codex") {
         tavro_.script({{"agent list",
-                        {{"json", {{"result", {{"agents", ordered_json::array({{{"pane_id", "p1"}, {"agent", "codex"},
+                        {{"json", {{"result", {{"agents", ordered_json::array({{{"pane_id", "p1"}, {"agent", agent},
                                                                                {"agent_status", status},
                                                                                {"cwd", "/home/u/proj/"},
                                                                                {"terminal_title", "tests pass"}}})}}}}}}}});
@@ -73,6 +74,17 @@ protected:
         int n = 0;
         for (const auto& call : tavro_.calls()) n += call.size() >= 2 && call[0] == "agent" && call[1] == "list";
         return n;
+    }
+    // Runs `vesk stop-snapshot` as Claude's Stop hook in pane p1 with this hook input.
+    void stop_hook(const std::string& input) {
+        auto env = support::private_home_env(home());
+        env["TAVRO_PANE_ID"] = "p1";
+        env["VESK_STOP_SNAPSHOT_DIR"] = (temp_.path() / "snapshots").string();
+        support::write_file(temp_.path() / "hook-input.json", input);
+        const auto run = support::run_to_end("/bin/sh", {"-c", std::string(VESK_BINARY) + " stop-snapshot < '" +
+                                                                   (temp_.path() / "hook-input.json").string() + "'"},
+                                             env, temp_.path(), "hook");
+        ASSERT_EQ(run.status, 0) << run.err;
     }
     template <class F>
     static bool eventually(F done, std::chrono::seconds limit = kWatcherWait) {
@@ -125,6 +137,43 @@ TEST_F(WatcherE2E, AFinishedAgentIsPushedOnce) {
     // Later rounds with the pane still idle send nothing more.
     const int rounds = agent_list_calls();
     ASSERT_TRUE(eventually([&] { return agent_list_calls() >= rounds + 2; }));
+    EXPECT_EQ(push_->requests().size(), 1u);
+}
+
+TEST_F(WatcherE2E, ClaudeStopsAreJudgedByTheirSnapshots) {
+    list("working", "claude");
+    ASSERT_NO_FATAL_FAILURE(start({{"VESK_CLAUDE_HOOK_INSTALLED", "1"}, {"VESK_CLAUDE_LATE_FINAL_MIN", "1"}}));
+    ASSERT_NO_FATAL_FAILURE(register_push());
+    ASSERT_TRUE(eventually([&] { return agent_list_calls() >= 1; })) << serve_->child().out();
+
+    // A settled stop: final, notified.
+    ASSERT_NO_FATAL_FAILURE(stop_hook(R"({"session_id": "s1", "background_tasks": []})"));
+    list("idle", "claude");
+    ASSERT_TRUE(serve_->child().wait_for_output("claude stop p1: final, notifying: no background tasks\n",
+                                                std::chrono::milliseconds(40'000)))
+        << serve_->child().out();
+    ASSERT_TRUE(serve_->child().wait_for_output("push: sent done for p1 (claude) to device " + device_,
+                                                std::chrono::milliseconds(20'000)));
+
+    // A new turn ends with a team member still working: held, then cancelled by the next turn.
+    list("working", "claude");
+    const int rounds = agent_list_calls();
+    ASSERT_TRUE(eventually([&] { return agent_list_calls() >= rounds + 2; }));
+    const fs::path subagents = temp_.path() / "t" / "subagents";
+    fs::create_directories(subagents);
+    support::write_file(subagents / "a.jsonl", R"({"type":"user"})" "\n");
+    support::write_file(subagents / "a.meta.json", R"({"taskKind":"teammate"})");
+    ASSERT_NO_FATAL_FAILURE(stop_hook(R"({"session_id": "s1", "transcript_path": ")" + (temp_.path() / "t.jsonl").string() +
+                                      R"(", "background_tasks": [{"id": "b1", "type": "teammate", "status": "running"}]})"));
+    list("idle", "claude");
+    ASSERT_TRUE(serve_->child().wait_for_output(
+        "claude stop p1: held, 1 in flight: 1 teammate (1 working); notifying if still idle after 1 min\n",
+        std::chrono::milliseconds(40'000)))
+        << serve_->child().out();
+    list("working", "claude");
+    ASSERT_TRUE(serve_->child().wait_for_output(
+        "claude stop p1: held stop cancelled: the agent started another turn\n", std::chrono::milliseconds(40'000)))
+        << serve_->child().out();
     EXPECT_EQ(push_->requests().size(), 1u);
 }
 
