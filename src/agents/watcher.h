@@ -1,7 +1,8 @@
-// The long-running helpers beside the gateway and the relay bridge that belong to the agent
-// status subsystem: the agent-status watcher and the one-time scan of PATH for the coding
-// agents' programs. Neither is part of this build yet: the watcher waits until it is aborted,
-// the scan starts nothing.
+// The agent-status watcher beside the gateway and the relay bridge: while a paired device of
+// the road holds a push registration, it follows tavro's event stream, runs a status round
+// after every event (else every 30 s, or 5 s while the stream is down) and has the phones
+// told of panes that became blocked or finished. Also the one-time scan of PATH for the
+// coding agents' programs, which starts nothing in this build.
 #pragma once
 
 #include <memory>

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/recentstops.h"
+#include "agents/panestatus.h"
 #include "api/agents.h"
 #include "api/state.h"
 #include "async/changes.h"
@@ -154,7 +154,7 @@ awaitable<ApiRouteResult> route_agents(ApiCall& call) {
     auto found = co_await std::move(found_op);
     if (!found) co_return ApiError::tavro_failed(found.release_error());
     AgentList list = found.release_value();
-    recent_stop_snapshots(list.agents, list.generation);
+    annotate_agents_now(list.agents, list.generation);
     answer["agents"] = std::move(list.agents);
     co_return plain(std::move(answer));
 }

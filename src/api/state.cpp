@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/recentstops.h"
+#include "agents/panestatus.h"
 #include "api/agents.h"
 #include "base/text.h"
 #include "files/upload.h"
@@ -77,7 +77,7 @@ awaitable<Json> api_state(ServerStatePtr state, const Json& device) {
                 sessions = listed.release_value();
                 AgentList list = found.release_value();
                 agents = std::move(list.agents);
-                recent_stop_snapshots(agents, list.generation);
+                annotate_agents_now(agents, list.generation);
             }
         }
     }

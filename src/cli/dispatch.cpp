@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "agents/stopsnapshot.h"
 #include "cli/add.h"
 #include "cli/devices.h"
 #include "cli/pair.h"
@@ -17,9 +18,13 @@ namespace vesk {
 
 namespace {
 
-// Arms whose subsystems are not part of this build yet; each gives way to its real body.
-awaitable<Result<int>> stop_snapshot_command(CliCommand::StopSnapshot, Console& console) {
-    co_return command_not_available("stop-snapshot", console);
+// The Stop hook must never hold the agent up: once its steps are done or out of time, the
+// process ends at once, whatever blocking work (a read of standard input still open) is left.
+awaitable<Result<int>> stop_snapshot_command(CliCommand::StopSnapshot command) {
+    auto run = run_stop_snapshot(std::move(command.agent));
+    (void)co_await std::move(run);
+    end_stop_snapshot_process();
+    co_return 0;
 }
 
 }  // namespace
@@ -56,7 +61,7 @@ awaitable<Result<int>> run_command(CliCommand command, Console& console) {
         co_return co_await uninstall_service_command(std::move(*uninstall), console);
     }
     auto& snapshot = std::get<CliCommand::StopSnapshot>(value);
-    co_return co_await stop_snapshot_command(std::move(snapshot), console);
+    co_return co_await stop_snapshot_command(std::move(snapshot));
 }
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
 // The process's standard output and error.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/result.h"
@@ -17,5 +18,13 @@ Result<void> redirect_output_to_file(const std::string& path);
 // Opens `path` for appending as redirect_output_to_file does (created when missing, never
 // truncated) and closes it again: whether a later redirect to it can succeed.
 Result<void> check_appendable(const std::string& path);
+
+// Reads standard input until its end or until `limit` bytes are read; an interrupted read is
+// retried, any other failure ends the reading with what was read. Blocks while input is open.
+std::string read_standard_input(std::size_t limit);
+
+// Flushes the C streams and ends the process with `code` at once: no destructor runs and no
+// thread is joined (a thread still blocked in a read would otherwise hold the exit up).
+[[noreturn]] void exit_process_now(int code);
 
 }  // namespace vesk::platform

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 namespace vesk::platform {
@@ -41,6 +42,28 @@ Result<void> redirect_output_to_file(const std::string& path) {
     if (failure != 0) return Error::from_errno(failure);
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     return ok();
+}
+
+std::string read_standard_input(std::size_t limit) {
+    std::string bytes;
+    constexpr std::size_t kChunk = 65'536;
+    while (bytes.size() < limit) {
+        const std::size_t old = bytes.size();
+        bytes.resize(old + std::min(kChunk, limit - old));
+        const ssize_t n = ::read(STDIN_FILENO, bytes.data() + old, bytes.size() - old);
+        if (n < 0 && errno == EINTR) {
+            bytes.resize(old);
+            continue;
+        }
+        bytes.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n <= 0) break;
+    }
+    return bytes;
+}
+
+void exit_process_now(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 }  // namespace vesk::platform

@@ -1,6 +1,6 @@
 // The long-lived helpers that run beside the gateway: the agent-status watcher (which keeps
 // tavro's event stream followed) and the one-time scan of PATH for the coding agents'
-// programs. Their subsystems fill these in; in this build both start nothing.
+// programs (which starts nothing in this build).
 #pragma once
 
 #include <memory>

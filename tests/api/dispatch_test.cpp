@@ -370,11 +370,14 @@ TEST_F(ApiDispatchTest, AgentsCarryTheirGeneration) {
                   R"("}, "odd", {"pane_id": "p2", "tavro_generation": ")" + generation + R"(", "x": 1}]})");
     EXPECT_EQ(fake_.calls(), (Calls{{"agent", "list"}}));
 
-    // Without a socket file the generation is 0 and none is written.
+    // Without a socket file the generation is 0 and none is written; panes already answered
+    // under a newer generation keep that answer (the list never steps back).
     fs::remove(socket);
     fake_.clear_calls();
+    fake_.script({{"agent list", reply_json(R"({"result": {"agents": [{"pane_id": "p3", "agent": "claude"}, "odd", {"pane_id": "p4", "tavro_generation": "old", "x": 1}, {"pane_id": "p1", "agent": "codex"}]}})")}});
     EXPECT_EQ(ok_body(get("/api/agents")),
-              R"({"agents": [{"pane_id": "p1", "agent": "claude"}, "odd", {"pane_id": "p2", "tavro_generation": "old", "x": 1}]})");
+              R"({"agents": [{"pane_id": "p3", "agent": "claude"}, "odd", {"pane_id": "p4", "tavro_generation": "old", "x": 1}, {"pane_id": "p1", "agent": "claude", "tavro_generation": ")" +
+                  generation + R"("}]})");
     EXPECT_EQ(fake_.calls(), (Calls{{"agent", "list"}}));
 
     fake_.script({{"agent list", failing(1, R"({"error": {"code": "down", "message": "no server"}})")}});

@@ -165,15 +165,14 @@ TEST_F(Cli, ProgramOfAnotherNameStillCallsItselfVesk) {
     EXPECT_TRUE(r.err.starts_with("usage: vesk pair")) << r.err;
 }
 
-TEST_F(Cli, ArmsNotInThisBuild) {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> arms = {
-        {{"stop-snapshot"}, "stop-snapshot"},
-    };
-    for (const auto& [args, name] : arms) {
+TEST_F(Cli, StopSnapshotIsSilentAndSucceeds) {
+    // Run as a hook with nothing on standard input: nothing to record, nothing printed.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"stop-snapshot"}, std::vector<std::string>{"stop-snapshot", "--agent", "codex"}}) {
         Outcome r = vesk(args);
-        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "vesk: " + name + " is not available in this build\n");
+        EXPECT_EQ(r.err, "");
     }
 }
 

@@ -1,0 +1,93 @@
+// The gateway's side of the stop snapshot folder: the record of a pane's latest stop, whether
+// it belongs to the pane as it is now, whether its background work is settled, and whether a
+// Stop hook is running at this moment. Synchronous file work; nothing is cached.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/snapshotstore.h"
+#include "base/json.h"
+#include "platform/fs.h"
+
+namespace vesk {
+
+// A snapshot file larger than this is not ours and is skipped.
+inline constexpr std::size_t kStopSnapshotMaxBytes = 1'048'576;
+// An in-flight marker older than this was left by a hook that died: it is deleted.
+inline constexpr std::int64_t kInflightMarkerMaxAgeMs = 10'000;
+
+struct StopRecord {
+    std::optional<std::int64_t> state_change_seq;
+    std::optional<std::int64_t> revision;
+    std::optional<std::uint64_t> teammates_working;
+    Micros received_at = 0;
+    std::string agent;
+    std::string session_id;
+    std::string pane_id;
+    std::string terminal_id;
+    std::string stop_id;
+    // The hook's task list: of each entry only its `type`, when it is an object with a
+    // string `type` (all that the counts and texts use).
+    struct Task {
+        std::optional<std::string> type;
+    };
+    std::optional<std::vector<Task>> background_tasks;
+    std::optional<std::string> error;
+};
+
+// Pure: a JSON integer that fits a signed 64-bit number; none for anything else (a larger
+// integer, a fraction, another type).
+std::optional<std::int64_t> json_signed64(const Json& value);
+
+// Pure: a record from a snapshot's JSON; none when the top level or its "hook" is no object.
+std::optional<StopRecord> stop_record_from_json(const Json& value);
+
+// The pane a lookup is for; empty texts and absent numbers mean "not known".
+struct StopPane {
+    std::string pane_id;
+    std::string agent;
+    std::string agent_session;
+    std::string terminal_id;
+    std::optional<std::int64_t> state_change_seq;
+    std::optional<std::int64_t> revision;
+};
+
+// The newest matching record of the session file, then the pane's two file names, each
+// generation 0 to 3, that is not ahead of the pane.
+std::optional<StopRecord> read_stop_snapshots(const Path& folder, const StopPane& pane);
+
+// Agent (ASCII case ignored), session and terminal, each compared only when given.
+bool stop_record_matches(const StopRecord& record, std::string_view agent,
+                         std::string_view agent_session, std::string_view terminal_id);
+
+struct SnapshotBaseline {
+    std::optional<std::int64_t> seq;
+    std::optional<std::int64_t> revision;
+    Micros time = 0;
+};
+struct SnapshotMarker {
+    std::optional<std::int64_t> seq;
+    Micros time = 0;  // 0: no marker
+};
+// read_stop_snapshots, then only a record that is newer than the baseline and the marker.
+std::optional<StopRecord> find_new_snapshot(const SnapshotBaseline& baseline, const Path& folder,
+                                            const StopPane& pane, const SnapshotMarker& marker);
+
+// Whether a fresh in-flight marker (for the pane, when one is given) is in the folder;
+// stale markers are deleted on the way.
+bool hook_in_flight(const Path& folder, const std::optional<std::string>& pane_id);
+// The same at a given time, for tests.
+bool hook_in_flight_at(const Path& folder, const std::optional<std::string>& pane_id,
+                       std::int64_t now_ms);
+
+// Background tasks still in flight: the others plus the working team members.
+std::uint64_t stop_in_flight_count(const StopRecord& record);
+bool stop_has_background_work(const StopRecord& record);
+bool stop_background_settled(const StopRecord& record);
+
+}  // namespace vesk
