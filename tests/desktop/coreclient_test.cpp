@@ -164,7 +164,8 @@ TEST_F(CoreClientTest, ADaemonThatExitsWhileACallWaits) {
 }
 
 // Killed halfway through a reply line while another call waits for its delayed answer: both
-// calls fail, the half line is no answer, and the next call reaps the daemon and starts a new one.
+// calls fail, the half line is no answer, the daemon is reaped (no zombie waits for the next
+// call), and the next call starts a new one.
 TEST_F(CoreClientTest, ADaemonKilledInTheMiddleOfAReply) {
     fake_.script(J(R"({"daemons": [{"methods": {"doc.get": {"delay": 30, "result": {"value": {}}},
                                                 "terminal.list": {"killed_mid_reply": true, "result": ["t1"]}}},
@@ -173,10 +174,8 @@ TEST_F(CoreClientTest, ADaemonKilledInTheMiddleOfAReply) {
     ASSERT_TRUE(support::eventually([&] { return fake_.methods().size() == 2; }));
     EXPECT_EQ(shown(call(client_, "terminal.list")), "! tavro-core connection closed");
     EXPECT_EQ(shown(waiting.get()), "! tavro-core connection closed");
-    const int killed = fake_.daemon_pids().at(0);
-    ASSERT_TRUE(ended(killed));
+    EXPECT_TRUE(gone(fake_.daemon_pids().at(0)));  // reaped without waiting for another call
     EXPECT_EQ(shown(call(client_, "terminal.list")), "[]");
-    EXPECT_TRUE(gone(killed));  // reaped once the next call saw it had exited
     EXPECT_EQ(fake_.daemon_pids().size(), 2u);
     EXPECT_EQ(fake_.methods(), (std::vector<std::string>{"hello", "doc.get", "terminal.list", "hello",
                                                          "terminal.list"}));

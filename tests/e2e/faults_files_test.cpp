@@ -1,10 +1,7 @@
 // Files that must never be seen half-written, under a full disk, a file size limit and failing
 // writes, flushes and renames: the real program fails with the system's text, every such file
 // stays byte for byte what it was, no temporary file is left beside it, and the next run works.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 
 #include "support/child_run.h"
 #include "support/faults.h"
+#include "support/silent_listener.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -63,34 +61,6 @@ bool whole(const std::string& name, const std::string& bytes) {
     if (name.ends_with(".txt")) return bytes.ends_with("\n");
     return !nlohmann::json::parse(bytes, nullptr, false).is_discarded();
 }
-
-// A listening socket on loopback, so a gateway started on its port stops right after it has
-// made its certificate.
-class BusyPort {
-public:
-    BusyPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "no loopback port";
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~BusyPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    BusyPort(const BusyPort&) = delete;
-    BusyPort& operator=(const BusyPort&) = delete;
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 Scenario scenario(const std::string& name);
 
@@ -197,7 +167,7 @@ protected:
 
     support::TempDir temp_{"vesk-faults"};
     fs::path home_;
-    BusyPort busy_;
+    support::SilentListener busy_;  // a gateway on its port stops once its certificate is made
     std::string fired_;  // what the shim reported for the last run
 };
 
