@@ -301,10 +301,6 @@ void deliver_reply(PendingCalls& calls, std::string_view line) {
     }
 }
 
-// Reads one daemon's output line by line and completes its calls. At the end of the output
-// (or a read error) its waiting calls fail with kCoreConnectionClosed. At a line longer than
-// kCoreReplyLineMaxBytes it stops for good, letting go of its buffer and the pipe; the calls
-// still waiting then end by their time limit.
 // The daemon process, shared by the client and the reader of its output; the mutex guards
 // every look at its exit.
 struct DaemonProcess {
@@ -331,6 +327,11 @@ awaitable<void> reap_ended_daemon(std::weak_ptr<DaemonProcess> watched) {
     }
 }
 
+// Reads one daemon's output line by line and completes its calls. At the end of the output
+// (or a read error) its waiting calls fail with kCoreConnectionClosed. At a line longer than
+// kCoreReplyLineMaxBytes it stops for good, letting go of its buffer and the pipe; the calls
+// still waiting then end by their time limit. After the end of the output it reaps the daemon
+// once it has exited.
 awaitable<void> core_reader_task(Fd output, std::shared_ptr<PendingCalls> calls,
                                  std::weak_ptr<DaemonProcess> process) {
     auto ex = co_await asio::this_coro::executor;
