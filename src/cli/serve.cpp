@@ -67,8 +67,13 @@ Result<Certificate> own_certificate(const std::string& host, Console& console) {
             auto made = TRY(generate_self_signed_cert(host));
             TRY(write_file_with_mode(paths.key, made.key_pem, kKeyFileMode)
                     .context("writing " + paths.key.string()));
-            TRY(write_file_with_mode(paths.cert, made.cert_pem, kCertFileMode)
-                    .context("writing " + paths.cert.string()));
+            if (auto written = write_file_with_mode(paths.cert, made.cert_pem, kCertFileMode);
+                !written) {
+                // The new key is of no use without its certificate: the folder is left as it
+                // was (a missing pair), and the next start makes both again.
+                (void)platform::remove_file(paths.key);
+                return written.release_error().context("writing " + paths.cert.string());
+            }
         }
     }
     console.out("using self-signed certificate for " + host + "\n");

@@ -301,11 +301,39 @@ void deliver_reply(PendingCalls& calls, std::string_view line) {
     }
 }
 
+// The daemon process, shared by the client and the reader of its output; the mutex guards
+// every look at its exit.
+struct DaemonProcess {
+    explicit DaemonProcess(ChildProcess started) : child(std::move(started)) {}
+    std::mutex mutex;
+    ChildProcess child;  // not killed when dropped: a replaced daemon goes to the reaper
+};
+
+// Reaps a daemon whose output has ended, once it has exited; one that lives on is left to the
+// client (the next call sees whether it still runs).
+awaitable<void> reap_ended_daemon(std::weak_ptr<DaemonProcess> watched) {
+    const SteadyTime until = real_clock().now() + kCoreExitReapWait;
+    for (;;) {
+        {
+            const std::shared_ptr<DaemonProcess> process = watched.lock();
+            if (!process) co_return;  // replaced meanwhile: the reaper has it
+            std::lock_guard<std::mutex> hold(process->mutex);
+            auto exited = process->child.try_wait();
+            if (!exited || exited->has_value()) co_return;
+        }
+        if (real_clock().now() >= until) co_return;
+        auto pause = sleep_for(real_clock(), kCoreExitReapPoll);
+        co_await std::move(pause);
+    }
+}
+
 // Reads one daemon's output line by line and completes its calls. At the end of the output
 // (or a read error) its waiting calls fail with kCoreConnectionClosed. At a line longer than
 // kCoreReplyLineMaxBytes it stops for good, letting go of its buffer and the pipe; the calls
-// still waiting then end by their time limit.
-awaitable<void> core_reader_task(Fd output, std::shared_ptr<PendingCalls> calls) {
+// still waiting then end by their time limit. After the end of the output it reaps the daemon
+// once it has exited.
+awaitable<void> core_reader_task(Fd output, std::shared_ptr<PendingCalls> calls,
+                                 std::weak_ptr<DaemonProcess> process) {
     auto ex = co_await asio::this_coro::executor;
     PipeStream pipe(ex, std::move(output));
     auto buffer = std::make_unique<char[]>(kCoreReadBufferBytes);
@@ -334,6 +362,8 @@ awaitable<void> core_reader_task(Fd output, std::shared_ptr<PendingCalls> calls)
     }
     if (!line.empty()) deliver_reply(*calls, line);  // a last line without its line feed
     calls->close();
+    auto reaping = reap_ended_daemon(std::move(process));
+    co_await std::move(reaping);
 }
 
 awaitable<void> core_writer_task(std::shared_ptr<DaemonInput> input, std::shared_ptr<PendingCalls> calls) {
@@ -379,7 +409,7 @@ struct CoreLink {
 };
 
 struct CoreConnection {
-    ChildProcess child;  // not killed when dropped: a replaced daemon goes to the reaper
+    std::shared_ptr<DaemonProcess> process;
     std::shared_ptr<CoreLink> link;
 };
 
@@ -398,7 +428,8 @@ std::shared_ptr<CoreClient> new_core_client() {
 std::shared_ptr<CoreClient::Link> CoreClient::live_link() {
     std::lock_guard<std::mutex> hold(connection_mutex_);
     if (!connection_) return nullptr;
-    auto exited = connection_->child.try_wait();
+    std::lock_guard<std::mutex> looking(connection_->process->mutex);
+    auto exited = connection_->process->child.try_wait();
     // A failed question counts as an exit: a new daemon is started.
     if (!exited || exited->has_value()) return nullptr;
     return connection_->link;
@@ -415,12 +446,12 @@ Result<std::shared_ptr<CoreClient::Link>> CoreClient::start_daemon(const Executo
     options.kill_on_drop = false;
     auto spawned = ChildProcess::spawn(options);
     if (!spawned) return spawned.release_error().with_type("OSError");
-    ChildProcess child = spawned.release_value();
-    auto link = std::make_shared<Link>(ex, child.take_stdin());
-    spawn_detached(ex, core_reader_task(child.take_stdout(), link->calls));
+    auto process = std::make_shared<DaemonProcess>(spawned.release_value());
+    auto link = std::make_shared<Link>(ex, process->child.take_stdin());
+    spawn_detached(ex, core_reader_task(process->child.take_stdout(), link->calls, process));
     spawn_detached(ex, core_writer_task(link->input, link->calls));
     spawn_detached(ex, core_deadline_task(link->calls));
-    auto fresh = std::make_unique<detail::CoreConnection>(detail::CoreConnection{std::move(child), link});
+    auto fresh = std::make_unique<detail::CoreConnection>(detail::CoreConnection{std::move(process), link});
     {
         std::lock_guard<std::mutex> hold(connection_mutex_);
         connection_.swap(fresh);
@@ -457,7 +488,10 @@ Error CoreClient::finish_failed_call(const std::shared_ptr<Link>& link, Outcome 
         // Only the daemon this call was sent to; a successor started meanwhile stays.
         if (connection_ && connection_->link == link) ended.swap(connection_);
     }
-    if (ended) (void)ended->child.kill();
+    if (ended) {
+        std::lock_guard<std::mutex> hold(ended->process->mutex);
+        (void)ended->process->child.kill();
+    }
     return fail("tavro-core did not answer: " + outcome.text);
 }
 

@@ -32,6 +32,10 @@ inline constexpr auto kCoreReplyTimeout = std::chrono::seconds(10);
 // calls still waiting on that daemon end by their time limit.
 inline constexpr std::size_t kCoreReplyLineMaxBytes = 8'388'608;
 inline constexpr std::size_t kCoreReadBufferBytes = 8 * 1024;
+// Once a daemon's output has ended, how long and how often the reader looks for its exit, so
+// that a daemon that died is reaped at once instead of at the next call.
+inline constexpr auto kCoreExitReapWait = std::chrono::seconds(2);
+inline constexpr auto kCoreExitReapPoll = std::chrono::milliseconds(20);
 
 inline constexpr std::string_view kCoreNotInstalled = "tavro-core is not installed on this host";
 inline constexpr std::string_view kCoreConnectionClosed = "tavro-core connection closed";

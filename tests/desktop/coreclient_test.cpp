@@ -163,6 +163,24 @@ TEST_F(CoreClientTest, ADaemonThatExitsWhileACallWaits) {
     EXPECT_EQ(fake_.methods(), (std::vector<std::string>{"hello", "quit", "hello", "terminal.list"}));
 }
 
+// Killed halfway through a reply line while another call waits for its delayed answer: both
+// calls fail, the half line is no answer, the daemon is reaped (no zombie waits for the next
+// call), and the next call starts a new one.
+TEST_F(CoreClientTest, ADaemonKilledInTheMiddleOfAReply) {
+    fake_.script(J(R"({"daemons": [{"methods": {"doc.get": {"delay": 30, "result": {"value": {}}},
+                                                "terminal.list": {"killed_mid_reply": true, "result": ["t1"]}}},
+                                   {}]})"));
+    RunningCall waiting = start_call(client_, "doc.get");
+    ASSERT_TRUE(support::eventually([&] { return fake_.methods().size() == 2; }));
+    EXPECT_EQ(shown(call(client_, "terminal.list")), "! tavro-core connection closed");
+    EXPECT_EQ(shown(waiting.get()), "! tavro-core connection closed");
+    EXPECT_TRUE(gone(fake_.daemon_pids().at(0)));  // reaped without waiting for another call
+    EXPECT_EQ(shown(call(client_, "terminal.list")), "[]");
+    EXPECT_EQ(fake_.daemon_pids().size(), 2u);
+    EXPECT_EQ(fake_.methods(), (std::vector<std::string>{"hello", "doc.get", "terminal.list", "hello",
+                                                         "terminal.list"}));
+}
+
 TEST_F(CoreClientTest, NoAnswerInTenSecondsEndsTheDaemon) {
     // A reply with the text "2" for an id is no reply to call 2.
     fake_.script(J(R"({"daemons": [{"methods": {"terminal.list": {"id": "2", "result": []}}}, {}]})"));

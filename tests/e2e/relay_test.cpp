@@ -120,6 +120,38 @@ TEST_F(RelayRun, ServesAPhoneAddedWhileRunningUntilItIsRevoked) {
     EXPECT_EQ(bridge->err(), "");
 }
 
+// The relay cuts the host's connection halfway through a frame: the bridge says so, dials
+// again at once, and the phone's next session works; nothing of the cut connection is left.
+TEST_F(RelayRun, ARelayThatCutsTheConnectionMidFrame) {
+    configure(relay_->url());
+    const std::string device = pair_device("phone1");
+    const std::string pair = pair_of(device);
+    ASSERT_EQ(pair.size(), 16u);
+    auto bridge = run();
+    ASSERT_TRUE(joined(pair));
+    FakePhone phone(root_ / "scratch", FakePhone::from_state(state_path(), device));
+    ASSERT_TRUE(phone.ok({{"do", "connect"}}));
+    ASSERT_TRUE(phone.call({{"do", "handshake"}}).value("ok", false));
+    const fs::path fds = "/proc/" + std::to_string(bridge->pid()) + "/fd";
+    const auto descriptors = [&] { return std::distance(fs::directory_iterator(fds), fs::directory_iterator()); };
+    const auto fds_before = descriptors();
+
+    relay_->call({{"cmd", "cut"}, {"pair", pair}, {"role", "host"}});
+    ASSERT_TRUE(out_has(*bridge, "relay " + pair + ": connection closed mid-frame")) << bridge->out() << bridge->err();
+    // The next dial follows the bridge's first delay (1 s, at most 1.25 s with its jitter);
+    // the limit leaves room for a loaded machine.
+    ASSERT_TRUE(support::eventually([&] { return relay_->conns("host", pair).size() >= 2; }, 5s));
+    EXPECT_TRUE(relay_->conns("host", pair).at(0)["ended"].get<bool>());
+
+    ASSERT_TRUE(phone.ok({{"do", "drop"}}));
+    FakePhone next(root_ / "scratch", FakePhone::from_state(state_path(), device));
+    ASSERT_TRUE(next.ok({{"do", "connect"}}));
+    EXPECT_TRUE(next.call({{"do", "handshake"}}).value("ok", false));
+    // The cut connection's socket is closed: the bridge holds what it held before the cut.
+    EXPECT_TRUE(support::eventually([&] { return descriptors() <= fds_before; })) << descriptors();
+    stop(*bridge);
+}
+
 TEST_F(RelayRun, SettingsChangesRekeysAndUnusableSecrets) {
     configure(relay_->url());
     const std::string a = pair_device("a");

@@ -1,7 +1,12 @@
 // Uploads and the agents' commands through a real `vesk serve` over TLS with a paired token:
 // python3 is the phone, on one keep-alive connection, and lists the upload folder (as `ls -a`
 // would) after every answer; HOME, XDG_CACHE_HOME and the agent homes are temporary folders.
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -12,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_run.h"
 #include "support/pairing.h"
+#include "support/proc.h"
 #include "support/python_oracle.h"
 #include "support/serve_fixture.h"
 #include "support/strings.h"
@@ -289,6 +296,64 @@ TEST_F(UploadEndToEnd, StoredFilesAndTheFolder) {
     EXPECT_EQ(refused[0]["json"],
               error("不支持的文件类型：只能上传图片（PNG、JPEG、GIF、WebP）、视频、PDF、Office 文档或 UTF-8 文本"));
     EXPECT_EQ(parts(refused[0]["ls"]), std::set<std::string>{".part-" + std::string(32, '2')});
+}
+
+// A phone that sends one upload in many chunks on one connection and prints a line for each
+// answer, until the gateway goes: port, token, certificate file, chunk count.
+constexpr const char* kChunkingPhone = R"(
+import base64, http.client, json, socket, ssl, sys
+port, token, cafile, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+ctx = ssl.create_default_context(cafile=cafile)
+class Conn(http.client.HTTPSConnection):
+    def connect(self):
+        self.sock = ctx.wrap_socket(socket.create_connection(('127.0.0.1', port)), server_hostname='localhost')
+conn = Conn('127.0.0.1', port, timeout=60)
+piece = b'all work and no play\n' * 200
+for i in range(count):
+    body = {'upload': 'big', 'offset': i * len(piece), 'size': count * len(piece), 'more': i + 1 < count,
+            'data': base64.b64encode(piece).decode()}
+    conn.request('POST', '/api/upload', body=json.dumps(body),
+                 headers={'Authorization': 'Bearer ' + token, 'Content-Type': 'application/json'})
+    r = conn.getresponse()
+    print(r.status, r.read().decode(), flush=True)
+)";
+
+// The gateway killed in the middle of a chunked upload: no file under a stored upload's name,
+// only the upload's ".part-" file, which the next gateway's clean-up removes once it is ten
+// minutes old.
+TEST_F(UploadEndToEnd, AGatewayKilledInTheMiddleOfAChunkedUpload) {
+    constexpr int kChunks = 3000;  // 12.6 MB, within the 20 MiB default limit
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const fs::path script = temp_.path() / "chunking_phone.py";
+    support::write_file(script, kChunkingPhone);
+    support::ChildRun sender("/usr/bin/python3",
+                             {script.string(), std::to_string(serve_->port()), token_,
+                              (support::config_dir(home()) / "cert.pem").string(), std::to_string(kChunks)},
+                             {{"PATH", "/usr/bin:/bin"}}, temp_.path(), "sender");
+    ASSERT_TRUE(sender.wait_for_output("200 {\"ok\": true, \"pending\": true")) << sender.out() << sender.err();
+    // Some chunks further on, at a moment of its own.
+    std::mt19937 random(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+    const int gateway = serve_->child().pid();
+    serve_->child().signal(SIGKILL);
+    (void)serve_->child().wait_exit();
+    EXPECT_TRUE(sender.wait_exit().has_value());
+    ASSERT_EQ(sender.out().find("\"path\""), std::string::npos) << "the upload finished before the kill";
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(uploads())) names.push_back(entry.path().filename().string());
+    ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+    ASSERT_TRUE(names[0].starts_with(".part-")) << names[0];
+    EXPECT_FALSE(support::process_state(gateway).has_value());
+
+    // Ten minutes and more later, the next gateway stores an upload and clears the abandoned file.
+    fs::last_write_time(fs::path(uploads()) / names[0],
+                        fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    serve_.reset();
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const auto stored = phone({upload(chunk("next", 0, 5, false, kHello))});
+    ASSERT_EQ(stored[0]["status"], 200) << stored[0]["body"];
+    EXPECT_TRUE(parts(stored[0]["ls"]).empty()) << stored[0]["ls"].dump();
 }
 
 TEST_F(UploadEndToEnd, ALinkedOrReplacedFolderIsRefused) {

@@ -444,6 +444,62 @@ TEST_P(WsTerminalPlainEndToEnd, ARevokedPaneIsReleased) {
     }, kPatience)) << support::read_file(fake_.log_path() + ".control");
 }
 
+// The pane's control child killed by a signal halfway through a frame line: the half line is
+// never shown, the phone gets the closing line that fits what came before (none after output,
+// the last error text, without its "tavro: ", when nothing came) and the exit message, and the child is reaped.
+TEST_P(WsTerminalPlainEndToEnd, AControlChildKilledInTheMiddleOfAFrame) {
+    struct Case {
+        const char* what;
+        bool output_first;
+        std::string ending;  // the output after the pane's own
+    };
+    const std::vector<Case> cases{
+        {"after output", true, ""},
+        {"before any output", false, "\r\n\x1b[2m打不开窗格 p1：lost the pane\x1b[0m\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+        if (c.output_first) steps.push_back({{"frame", "pane output"}});
+        steps.push_back({{"stderr", "tavro: lost the pane\n"}});
+        // Half of {"type": "terminal.frame", "bytes": "aGFsZiBhIGZyYW1l"}.
+        steps.push_back({{"raw_hex", "7b2274797065223a20227465726d696e616c2e6672616d65222c20226279746573223a2022614746"}});
+        steps.push_back({{"mark", "cut"}});
+        fake_.script(nlohmann::ordered_json::object(), {{"control", {{"steps", steps}, {"then", "hang"}}}});
+        std::error_code ignored;
+        fs::remove(fake_.log_path() + ".control", ignored);
+
+        support::WsPeer peer = support::WsPeer::connect(serve_->port());
+        ASSERT_TRUE(peer.handshake("/ws?session=pane:p1&token=" + token_).starts_with("HTTP/1.1 101 "));
+        int child = 0;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& line : support::split_lines(support::read_file(fake_.log_path() + ".control"))) {
+                const auto entry = nlohmann::json::parse(line, nullptr, false);
+                if (entry.is_object() && entry.value("event", "") == "mark") child = entry.value("pid", 0);
+            }
+            return child != 0;
+        }, kPatience));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+
+        std::string output;
+        std::optional<std::string> text;
+        std::optional<std::uint16_t> close;
+        while (!close) {
+            auto frame = peer.read_message(kPatience);
+            ASSERT_TRUE(frame) << output;
+            if (frame->opcode == 2) output += frame->payload;
+            if (frame->opcode == 1 && !text) text = frame->payload;
+            if (frame->opcode == 8) close = support::ws_close_code(*frame);
+        }
+        EXPECT_EQ(output, (c.output_first ? std::string("pane output") : std::string()) + c.ending);
+        EXPECT_EQ(text, std::optional<std::string>(R"({"t": "exit"})"));
+        EXPECT_EQ(close, std::optional<std::uint16_t>(1000));
+        EXPECT_TRUE(eventually([child] { return !support::process_state(child).has_value(); }, kPatience))
+            << "the killed control child " << child << " was not reaped";
+    }
+    EXPECT_TRUE(logged("terminal closed: session=pane:p1"));
+}
+
 // 64 MiB typed while the shell does not read: the gateway holds about 1 MiB of it and lets
 // the phone's TCP window hold the rest; every byte arrives once the shell reads.
 TEST_P(WsTerminalPlainEndToEnd, InputToAShellThatDoesNotReadIsHeldBackNotStored) {

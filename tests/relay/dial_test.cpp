@@ -14,6 +14,7 @@
 
 #include "async/clock.h"
 #include "support/relay_bridge.h"
+#include "support/silent_listener.h"
 
 namespace vesk {
 namespace {
@@ -173,28 +174,6 @@ TEST_F(RelayDialTest, TlsToLocalhostAndIpv6) {
     second.abort();
 }
 
-// A listener that completes TCP but never answers (the kernel's backlog accepts).
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 TEST_F(RelayDialTest, TimeLimitsOnAVirtualClock) {
     VirtualClock clock;
     // The relay takes the request and never answers: 20 s after the write.
@@ -210,7 +189,7 @@ TEST_F(RelayDialTest, TimeLimitsOnAVirtualClock) {
     EXPECT_EQ(outcome_text(dial.wait()), "FailedBeforeAccept: no handshake response");
 
     // TCP stands but TLS never completes: 20 s after the URL was parsed.
-    SilentListener silent;
+    support::SilentListener silent;
     auto tls = test_bridge("wss://127.0.0.1:" + std::to_string(silent.port()), log_);
     tls->clock = RelayClock::starting_now(clock);
     RunningDial second(tls);

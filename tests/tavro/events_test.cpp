@@ -250,6 +250,11 @@ public:
             if (r.contains("request")) out.push_back(r["request"].get<std::string>());
         return out;
     }
+    // Ends the server with SIGKILL, wherever it is.
+    void kill() {
+        (void)child_->kill();
+        (void)child_->wait_blocking();
+    }
     bool client_closed(int connection) const {
         for (const auto& r : records())
             if (r.contains("client_closed") && r["connection"] == connection) return true;
@@ -355,6 +360,37 @@ TEST(AgentEventsTask, BacksOffWhileTavroIsAwayAndLogsOncePerOutage) {
     ASSERT_TRUE(h.advance_until([&] { return h.fetches.size() == attempts + 1 && h.clock.sleepers() == 1; }));
     ASSERT_TRUE(h.advance_until([&] { return h.fetches.size() == attempts + 2 && h.clock.sleepers() == 1; }));
     EXPECT_EQ(h.logs.size(), 3u);
+}
+
+// The event server killed in the middle of an event line: one unavailable line and no wake
+// for the half line, the back-off, then a new subscription once tavro is back.
+TEST(AgentEventsTask, AServerKilledInTheMiddleOfALine) {
+    Harness h;
+    h.serve(scenario(R"({"connections": [{"reply": "$confirm", "steps": [{"raw": "{\"type\": \"agent.sta"}],
+                                          "end": "silent"}], "after": "silent"})"));
+    const auto descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    h.start();
+    ASSERT_TRUE(h.run_until([&] { return h.logs.size() == 1; }));
+    EXPECT_EQ(h.logs[0], "agent events: subscribed to 2 pane(s)");
+    ASSERT_TRUE(h.run_until([&] { return h.server->requests().size() == 1; }));
+    const int wakes = h.wakes;
+    h.server->kill();
+    const auto fds_killed = descriptors();  // the task runs only in run_until
+    ASSERT_TRUE(h.run_until([&] { return h.logs.size() == 2 && h.clock.sleepers() == 1; }));
+    EXPECT_EQ(h.logs[1], unavailable("tavro closed the event stream"));
+    EXPECT_EQ(h.wakes, wakes);
+    EXPECT_FALSE(h.state->events_available);
+    EXPECT_EQ(descriptors(), fds_killed - 1);  // the stream's socket went with it
+
+    h.serve(scenario(R"({"connections": [{"reply": "$confirm", "end": "silent"}], "after": "silent"})"));
+    const std::size_t fetched = h.fetches.size();
+    ASSERT_TRUE(h.advance_until([&] { return h.logs.size() == 3; }));
+    EXPECT_EQ(h.logs[2], "agent events: subscribed to 2 pane(s)");
+    ASSERT_GT(h.fetches.size(), fetched);
+    EXPECT_EQ(h.fetches[fetched] - h.fetches[fetched - 1], 1s);
+    EXPECT_TRUE(h.state->events_available);
 }
 
 TEST(AgentEventsTask, ASubscriptionIsRenewedSilentlyAfterItsLifetime) {
