@@ -15,6 +15,7 @@
 # only to 127.0.0.1. Not run by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
 megabytes="${1:-500}"
 rounds="${2:-3}"
 suite=TLS_AES_128_GCM_SHA256
@@ -33,9 +34,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 vesk_port="$(free_port)"
 openssl_port="$(free_port)"
 mkdir -p "$work/home" "$work/files"
@@ -44,27 +42,9 @@ cat >"$work/scenario.json" <<EOF
 {"commands": {"api snapshot": {"json": {"result": {"snapshot": {"panes": [{"pane_id": "p1", "cwd": "$work/files"}]}}}}}}
 EOF
 
-env -i HOME="$work/home" XDG_CONFIG_HOME="$work/home/cfg" PATH=/usr/bin:/bin \
-  VESK_TAVRO_PATH="$PWD/tests/fakes/tavro" FAKE_TAVRO_SCENARIO="$work/scenario.json" \
-  build/bench/vesk serve --host 127.0.0.1 --port "$vesk_port" >"$work/vesk.log" 2>&1 &
-vesk_pid=$!
-for _ in $(seq 100); do
-  grep -q "vesk listening on" "$work/vesk.log" && break
-  sleep 0.1
-done
-grep -q "vesk listening on" "$work/vesk.log" || { cat "$work/vesk.log"; exit 1; }
-cert="$work/home/cfg/tavro-mobile/cert.pem"
-key="$work/home/cfg/tavro-mobile/key.pem"
-
-# A paired device: a code from `vesk pair`, redeemed over TLS.
-code="$(env -i HOME="$work/home" XDG_CONFIG_HOME="$work/home/cfg" PATH=/usr/bin:/bin \
-  build/bench/vesk pair | python3 -c '
-import re, sys
-found = re.findall(r"^ +(\d{4}) (\d{4})$", sys.stdin.read(), re.M)
-print("".join(found[-1]))')"
-token="$(curl -sk -X POST -H 'Content-Type: application/json' \
-  -d "{\"code\": \"$code\", \"name\": \"bench\"}" "https://127.0.0.1:$vesk_port/api/pair" |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')"
+start_vesk build/bench/vesk "$vesk_port" VESK_TAVRO_PATH="$PWD/tests/fakes/tavro" \
+  FAKE_TAVRO_SCENARIO="$work/scenario.json"
+token="$(pair_token build/bench/vesk "$vesk_port")"
 
 (cd "$work/files" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$openssl_port" \
   -cert "$cert" -key "$key" -tls1_3 -ciphersuites "$suite" >/dev/null 2>&1) &

@@ -16,6 +16,7 @@
 # 127.0.0.1. Not run by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
 seconds="${1:-10}"
 
 missing=()
@@ -43,23 +44,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 vesk_port="$(free_port)"
 nginx_port="$(free_port)"
 mkdir -p "$work/home" "$work/www" "$work/nginx"
 
-env -i HOME="$work/home" XDG_CONFIG_HOME="$work/home/cfg" PATH=/usr/bin:/bin \
-  build/release/vesk serve --host 127.0.0.1 --port "$vesk_port" >"$work/vesk.log" 2>&1 &
-vesk_pid=$!
-for _ in $(seq 100); do
-  grep -q "vesk listening on" "$work/vesk.log" && break
-  sleep 0.1
-done
-grep -q "vesk listening on" "$work/vesk.log" || { cat "$work/vesk.log"; exit 1; }
-cert="$work/home/cfg/tavro-mobile/cert.pem"
-key="$work/home/cfg/tavro-mobile/key.pem"
+start_vesk build/release/vesk "$vesk_port"
 
 cp web/app.js "$work/www/app.js"
 chmod 755 "$work" "$work/www"  # nginx's workers run as another user

@@ -21,10 +21,11 @@
 #include "desktop/appcommand.h"
 #include "desktop/coreclient.h"
 #include "desktop/corestate.h"
+#include "files/agentcommands.h"
 #include "files/download.h"
 #include "files/fsrequest.h"
 #include "files/panedir.h"
-#include "files/uploadlimit.h"
+#include "files/upload.h"
 #include "gateway/apiargs.h"
 #include "gateway/longpoll.h"
 #include "gateway/devicewatch.h"
@@ -33,6 +34,11 @@
 #include "state/devices.h"
 #include "state/state.h"
 #include "tavro/calls.h"
+#include "workspace/actions.h"
+#include "workspace/agentkinds.h"
+#include "workspace/history.h"
+#include "workspace/snapshot.h"
+#include "workspace/transcript.h"
 
 namespace vesk {
 
@@ -249,25 +255,74 @@ awaitable<ApiRouteResult> route_core_state(ApiCall& call) {
     co_return ApiReply{longpoll_answer(outcome), 200};
 }
 
-// The accepted "mb" of /api/upload/limit, or the status and text of its refusal.
-std::variant<std::uint64_t, ApiRouteResult> set_upload_limit_mb(const Json& mb) {
-    if (upload_max_mb_env())
-        return status_form(409, "上限由主机的 VESK_UPLOAD_MAX_MB 设定，请在主机上修改");
-    std::optional<std::uint64_t> whole;
-    if (mb.is_number_unsigned()) whole = mb.get<std::uint64_t>();
-    if (whole && *whole >= kUploadMinMb && *whole <= kUploadMaxMb) return *whole;
-    return status_form(400, "上限须是 " + std::to_string(kUploadMinMb) + " 到 " +
-                                std::to_string(kUploadMaxMb) + " 之间的整数（MB）");
+// ---- Uploads ----
+
+awaitable<ApiRouteResult> route_upload(ApiCall& call) {
+    auto chunk_op = upload_chunk(server_upload_store(*call.state), api_device_id(call.device), std::move(call.body));
+    UploadAnswer answer = co_await std::move(chunk_op);
+    if (!answer) co_return status_form(answer.error().status, answer.error().message);
+    co_return plain(answer.release_value());
 }
+
+// ---- The phone's workspace view ----
+
+awaitable<ApiRouteResult> route_tui_state(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto wait = wait_duration(json_string(query_param_or(query, "wait", "")));
+    auto waiting = longpoll_wait_tui(call.state->tavro, api_device_id(call.device), wait,
+                                     query_param_or(query, "v", ""));
+    LongpollOutcome outcome = co_await std::move(waiting);
+    co_return ApiReply{longpoll_answer(outcome), 200};
+}
+
+// A shared handler's value in the ok form, its failure text in the not-ok form.
+ApiRouteResult ok_or_not_ok(ValueOr<Json, std::string> done) {
+    if (!done) return not_ok_form(done.release_error());
+    return ok_form(done.release_value());
+}
+
+awaitable<ApiRouteResult> route_tui_do(ApiCall& call) {
+    Json command = json_body_get(call.body, "command");
+    Json args = json_body_get(call.body, "args");
+    if (!py_bool(args)) args = Json::object();
+    auto acting = tui_do(call.state->tavro, std::move(command), std::move(args));
+    auto done = co_await std::move(acting);
+    notify_state_changed();  // whatever the result
+    if (!done) co_return ApiReply{api_error(done.error()), 200};
+    co_return ok_form(done.release_value());
+}
+
+awaitable<ApiRouteResult> route_tui_history(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto reading = tui_pane_history(call.state->tavro, json_string(query_param_or(query, "pane", "")),
+                                    json_string(query_param_or(query, "lines", "500")));
+    auto done = co_await std::move(reading);
+    co_return ok_or_not_ok(std::move(done));
+}
+
+awaitable<ApiRouteResult> route_tui_transcript(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto reading = tui_transcript(call.state->tavro, json_string(query_param_or(query, "pane", "")),
+                                  json_string(query_param_or(query, "offset", "0")),
+                                  json_string(query_param_or(query, "before", "")),
+                                  json_string(query_param_or(query, "file", "")),
+                                  wait_duration(json_string(query_param_or(query, "wait", ""))),
+                                  api_device_id(call.device));
+    auto done = co_await std::move(reading);
+    co_return ok_or_not_ok(std::move(done));
+}
+
+awaitable<ApiRouteResult> route_agent_kinds(ApiCall&) { co_return ok_form(agent_kinds()); }
 
 awaitable<ApiRouteResult> route_upload_limit(ApiCall& call) {
     auto accepted = set_upload_limit_mb(json_body_get(call.body, "mb"));
-    if (auto* refused = std::get_if<ApiRouteResult>(&accepted)) co_return std::move(*refused);
-    const std::uint64_t mb = std::get<std::uint64_t>(accepted);
-    auto saved_op = with_state_store(*call.state, [mb](StateStore& store) -> Result<Json> {
+    if (!accepted) co_return status_form(accepted.error().status, accepted.error().message);
+    const std::uint64_t mb = *accepted;
+    auto uploads = server_upload_store(*call.state);
+    auto saved_op = with_state_store(*call.state, [mb, uploads](StateStore& store) -> Result<Json> {
         TRY(update_settings(store, {{"upload_max_mb", Json(mb)}}));
         Json result = Json::object();
-        result["upload_max_bytes"] = upload_limit_bytes(store.path());
+        result["upload_max_bytes"] = upload_limit_bytes(*uploads);
         return result;
     });
     auto saved = co_await std::move(saved_op);
@@ -322,6 +377,14 @@ awaitable<ApiRouteResult> route_fs_request(ApiCall& call) {
     FileError failure = answer.release_error();
     if (failure.status == kUnknownFsPathStatus) co_return bad_request(std::move(failure.message));
     co_return ApiError::failed(std::move(failure.message), std::move(failure.detail));
+}
+
+awaitable<ApiRouteResult> route_agent_commands(ApiCall& call) {
+    const QueryMap& query = call.request.query;
+    auto answer_op = agent_slash_commands(query_param_or(query, "pane", ""), query_param_or(query, "agent", ""),
+                                          call.state->tavro, server_agent_commands_cache(*call.state));
+    Json answer = co_await std::move(answer_op);
+    co_return ok_form(std::move(answer));
 }
 
 // ---- Push registrations and notification choices ----
@@ -384,20 +447,20 @@ const std::array<ApiRoute, 27> kRoutes = {{
     {"/api/pane/text", POST, false, route_pane_text},
     {"/api/pane/read", GET, false, route_pane_read},
     {"/api/focus", POST, false, route_focus},
-    {"/api/tui/do", POST, false, nullptr},          // workspace view: tui_do, then a change notice
-    {"/api/upload", POST, false, nullptr},          // uploads: upload_chunk
+    {"/api/tui/do", POST, false, route_tui_do},
+    {"/api/upload", POST, false, route_upload},
     {"/api/core/do", POST, false, route_core_do},
-    {"/api/tui/state", GET, false, nullptr},        // workspace view: long-poll of the tui state
+    {"/api/tui/state", GET, false, route_tui_state},
     {"/api/pane/zoom", POST, false, route_pane_zoom},
     {"/api/core/state", GET, false, route_core_state},
     {"/api/pane/focus", POST, false, route_pane_focus},
-    {"/api/tui/history", GET, false, nullptr},      // workspace view: tui_pane_history
-    {"/api/agent/kinds", GET, false, nullptr},      // workspace view: agent_kinds
+    {"/api/tui/history", GET, false, route_tui_history},
+    {"/api/agent/kinds", GET, false, route_agent_kinds},
     {"/api/fs/download", GET, false, route_fs_download},
     {"/api/upload/limit", POST, false, route_upload_limit},
-    {"/api/tui/transcript", GET, false, nullptr},   // workspace view: tui_transcript
+    {"/api/tui/transcript", GET, false, route_tui_transcript},
     {"/api/fs/", POST, true, route_fs_request},
-    {"/api/agent/commands", GET, false, nullptr},   // files: agent_slash_commands
+    {"/api/agent/commands", GET, false, route_agent_commands},
     {"/api/devices", GET, false, route_devices},
     {"/api/push/", POST, true, route_push},  // may decline: matching goes on
     {"/api/notify/get", GET, false, route_notify_get},

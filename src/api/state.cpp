@@ -8,6 +8,7 @@
 #include "agents/panestatus.h"
 #include "api/agents.h"
 #include "base/text.h"
+#include "files/upload.h"
 #include "files/uploadlimit.h"
 #include "platform/env.h"
 #include "state/paths.h"
@@ -40,11 +41,6 @@ Json member_or_null(const Json& object, std::string_view key) {
     if (!object.is_object()) return Json();
     auto it = object.find(key);
     return it == object.end() ? Json() : *it;
-}
-
-Path state_file_path(const ServerState& state) {
-    std::lock_guard<std::mutex> hold(state.store->mutex);
-    return state.store->store.path();
 }
 
 }  // namespace
@@ -102,7 +98,7 @@ awaitable<Json> api_state(ServerStatePtr state, const Json& device) {
     for (std::string_view name : feature_list()) features.push_back(std::string(name));
     answer["features"] = std::move(features);
     answer["version"] = std::string(kGatewayVersion);
-    answer["upload_max_bytes"] = upload_limit_bytes(state_file_path(*state));
+    answer["upload_max_bytes"] = upload_limit_bytes(*server_upload_store(*state));
     answer["upload_max_fixed"] = upload_max_mb_env().has_value();
     co_return answer;
 }

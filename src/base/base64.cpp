@@ -162,8 +162,9 @@ Result<std::string> decode_symbols(std::string_view data, const DecodeTable& tab
         return fail("invalid input length " + std::to_string(data.size()), ErrorKind::InvalidData);
     const auto* in = reinterpret_cast<const unsigned char*>(data.data());
     const std::size_t n = data.size();
-    std::string out;
-    out.reserve(n / 4 * 3 + 2);
+    // Sized once and written through a pointer: the whole groups fill it exactly.
+    std::string out(n / 4 * 3, '\0');
+    auto* to = reinterpret_cast<unsigned char*>(out.data());
     std::size_t i = 0;
     auto symbol = [&](std::size_t at) { return static_cast<std::uint32_t>(table[in[at]]); };
     for (; i + 4 <= n; i += 4) {
@@ -173,9 +174,9 @@ Result<std::string> decode_symbols(std::string_view data, const DecodeTable& tab
                 if (table[in[k]] == kNotInAlphabet) return invalid_symbol(data, k);
         }
         const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-        out.push_back(static_cast<char>(v >> 16));
-        out.push_back(static_cast<char>((v >> 8) & 0xFF));
-        out.push_back(static_cast<char>(v & 0xFF));
+        *to++ = static_cast<unsigned char>(v >> 16);
+        *to++ = static_cast<unsigned char>((v >> 8) & 0xFF);
+        *to++ = static_cast<unsigned char>(v & 0xFF);
     }
     const std::size_t rest = n - i;
     if (rest == 0) return out;

@@ -60,6 +60,39 @@ inline Decoded decode_at(std::string_view text, std::size_t pos) {
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 // Index of the first byte >= 0x80 at or after `pos`, or text.size().
+// Eight ASCII bytes start at `pos`.
+inline bool ascii_word_at(const unsigned char* p, std::size_t n, std::size_t pos) {
+    if (n - pos < 8) return false;
+    std::uint64_t word;
+    std::memcpy(&word, p + pos, 8);
+    return !(word & kHighBits);
+}
+
+// The length of the well-formed sequence that starts with the non-ASCII byte p[0]; 0 when it
+// is ill-formed or cut off. Checks what decode_at checks, without building the code point.
+inline std::size_t well_formed_length(const unsigned char* p, std::size_t avail) {
+    const unsigned lead = p[0];
+    unsigned lo = 0x80, hi = 0xBF, tail;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        tail = 1;
+    } else if ((lead & 0xF0) == 0xE0) {
+        tail = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        else if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        tail = 3;
+        if (lead == 0xF0) lo = 0x90;
+        else if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail <= tail) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    if (tail >= 2 && (p[2] & 0xC0) != 0x80) return 0;
+    if (tail == 3 && (p[3] & 0xC0) != 0x80) return 0;
+    return tail + 1;
+}
+
 inline std::size_t skip_ascii(std::string_view text, std::size_t pos) {
     const char* d = text.data();
     const std::size_t n = text.size();
@@ -152,6 +185,18 @@ std::size_t utf8_prefix_bytes(std::string_view text, std::size_t n) {
     return pos;
 }
 
+std::string hex_lower(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
 std::string Utf8Fault::text() const {
     if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(index);
     return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
@@ -159,14 +204,29 @@ std::string Utf8Fault::text() const {
 }
 
 std::optional<Utf8Fault> utf8_validate(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
     std::size_t pos = 0;
     while (true) {
         pos = skip_ascii(bytes, pos);
-        if (pos >= bytes.size()) return std::nullopt;
-        const Decoded d = decode_at(bytes, pos);
-        if (d.step == Step::Invalid) return Utf8Fault{pos, d.length, false};
-        if (d.step == Step::Incomplete) return Utf8Fault{pos, 0, true};
-        pos += d.length;
+        if (pos >= n) return std::nullopt;
+        // Mixed text (CJK with ASCII punctuation and blanks): each character is checked where it
+        // stands, back to the word-wise skip once eight ASCII bytes follow. The first sequence
+        // that fails is decoded for its fault.
+        while (pos < n) {
+            if (p[pos] < 0x80) {
+                ++pos;
+                if (ascii_word_at(p, n, pos)) break;
+                continue;
+            }
+            const std::size_t length = well_formed_length(p + pos, n - pos);
+            if (length == 0) {
+                const Decoded d = decode_at(bytes, pos);
+                if (d.step == Step::Incomplete) return Utf8Fault{pos, 0, true};
+                return Utf8Fault{pos, d.length, false};
+            }
+            pos += length;
+        }
     }
 }
 

@@ -81,6 +81,9 @@ bool is_east_asian_wide(char32_t cp);
 // passed over) as the final sigma U+03C2. Invalid UTF-8 is decoded lossily first (U+FFFD).
 std::string unicode_lower(std::string_view text);
 
+// Two lower-case hexadecimal digits per byte.
+std::string hex_lower(std::string_view bytes);
+
 // ASCII letters lower-cased, every other byte as it is.
 std::string ascii_lower(std::string_view text);
 // Equal once ASCII letters are lower-cased on both sides.

@@ -55,11 +55,21 @@ Result<Certificate> own_certificate(const std::string& host, Console& console) {
     const GatewayCertPaths paths = gateway_cert_paths();
     if (!file_exists(paths.cert) || !file_exists(paths.key)) {
         TRY(ensure_private_dir(paths.cert.parent_path()));
-        auto made = TRY(generate_self_signed_cert(host));
-        TRY(write_file_with_mode(paths.key, made.key_pem, kKeyFileMode)
-                .context("writing " + paths.key.string()));
-        TRY(write_file_with_mode(paths.cert, made.cert_pem, kCertFileMode)
-                .context("writing " + paths.cert.string()));
+        // Two gateways started together in one home would each make a pair, and the
+        // certificate of one could end up beside the key of the other: one makes it, under
+        // a lock, and the other finds it made.
+        Path lock_path = paths.key;
+        lock_path += ".lock";
+        auto lock = TRY(platform::open_file(lock_path, platform::OpenFor::LockFile, kKeyFileMode)
+                            .context("locking " + lock_path.string()));
+        TRY(platform::lock_exclusive(lock).context("locking " + lock_path.string()));
+        if (!file_exists(paths.cert) || !file_exists(paths.key)) {
+            auto made = TRY(generate_self_signed_cert(host));
+            TRY(write_file_with_mode(paths.key, made.key_pem, kKeyFileMode)
+                    .context("writing " + paths.key.string()));
+            TRY(write_file_with_mode(paths.cert, made.cert_pem, kCertFileMode)
+                    .context("writing " + paths.cert.string()));
+        }
     }
     console.out("using self-signed certificate for " + host + "\n");
     console.out("  sha256 fingerprint: " + certificate_fingerprint(paths.cert) + "\n");

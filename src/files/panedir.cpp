@@ -24,21 +24,9 @@ Json member_or_null(const Json& object, std::string_view key) {
     return it == object.end() ? Json(nullptr) : *it;
 }
 
-// The first pane object of the snapshot whose "pane_id" equals `target` (JSON equality: a
-// number never equals a text).
-const Json* find_pane(const Json& snapshot, const Json& target) {
-    auto panes = snapshot.find("panes");
-    if (panes == snapshot.end() || !panes->is_array()) return nullptr;
-    for (const Json& pane : *panes) {
-        if (pane.is_object() && member_or_null(pane, "pane_id") == target) return &pane;
-    }
-    return nullptr;
-}
-
 // The working directory tavro reports, when it names an existing directory.
 std::optional<std::string> usable_working_dir(const Json& pane) {
-    Json cwd = member_or_null(pane, "cwd");
-    if (!py_bool(cwd)) cwd = member_or_null(pane, "foreground_cwd");
+    const Json cwd = pane_folder_value(pane);
     if (!cwd.is_string()) return std::nullopt;
     std::string text = cwd.get<std::string>();
     if (text.empty()) return std::nullopt;
@@ -48,6 +36,22 @@ std::optional<std::string> usable_working_dir(const Json& pane) {
 }
 
 }  // namespace
+
+const Json* find_snapshot_pane(const Json& snapshot, const Json& target) {
+    if (!snapshot.is_object()) return nullptr;
+    auto panes = snapshot.find("panes");
+    if (panes == snapshot.end() || !panes->is_array()) return nullptr;
+    for (const Json& pane : *panes) {
+        if (pane.is_object() && member_or_null(pane, "pane_id") == target) return &pane;
+    }
+    return nullptr;
+}
+
+Json pane_folder_value(const Json& pane) {
+    Json cwd = member_or_null(pane, "cwd");
+    if (!py_bool(cwd)) cwd = member_or_null(pane, "foreground_cwd");
+    return cwd;
+}
 
 std::optional<PaneDir> PaneDirCache::fresh(const std::string& pane, SteadyTime now) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -78,7 +82,7 @@ awaitable<FileResult<PaneDir>> pane_cwd(std::shared_ptr<FilesContext> context, s
     if (!py_bool(snapshot)) snapshot = Json::object();
     const Json target = pane.empty() ? member_or_null(snapshot, "focused_pane_id") : Json(pane);
 
-    const Json* found = snapshot.is_object() ? find_pane(snapshot, target) : nullptr;
+    const Json* found = find_snapshot_pane(snapshot, target);
     if (found == nullptr) {
         const std::string named = py_bool(target) ? id_text(target) : std::string(kNoFocusedPane);
         co_return FileError::refusal("找不到窗格 " + named);

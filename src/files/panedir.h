@@ -14,6 +14,7 @@
 
 #include "async/async.h"
 #include "async/clock.h"
+#include "base/json.h"
 #include "files/fileerror.h"
 #include "gateway/serverstate.h"
 #include "tavro/locator.h"
@@ -52,6 +53,13 @@ struct FilesContext {
     PaneDirCache cache;
     const Clock& clock;  // ages the cache
 };
+
+// The first pane object of a tavro snapshot whose "pane_id" equals `target` (JSON equality: a
+// number never equals a text); null when there is none or the snapshot has no "panes" list.
+const Json* find_snapshot_pane(const Json& snapshot, const Json& target);
+// A pane's folder as tavro reports it: its "cwd" when that is truthy, else its
+// "foreground_cwd" (null when missing).
+Json pane_folder_value(const Json& pane);
 
 // The direct server's context, made on first use and kept in its ServerSlots; the file
 // requests and the downloads share it.

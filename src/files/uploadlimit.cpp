@@ -1,5 +1,6 @@
 #include "files/uploadlimit.h"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/console.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "files/confine.h"
 #include "platform/env.h"
 
 namespace vesk {
@@ -70,12 +72,54 @@ std::optional<std::uint64_t> upload_limit_from_state_text(std::string_view text)
     return value * kMebibyte;
 }
 
+namespace {
+
+// What the state file was when it was last read, and the limit it gave.
+struct UploadLimitEntry {
+    Path path;
+    std::uint64_t len = 0;
+    std::int64_t modified_ns = 0;
+    std::uint64_t file_index = 0;  // 0 when the identity could not be read
+    std::optional<std::uint64_t> limit;
+};
+
+struct UploadLimitCache {
+    std::mutex mutex;
+    std::optional<UploadLimitEntry> entry;
+};
+
+UploadLimitCache& upload_limit_cache() {
+    static UploadLimitCache cache;
+    return cache;
+}
+
+std::atomic<std::uint64_t> state_reads{0};
+
+}  // namespace
+
 std::uint64_t upload_limit_bytes(const Path& state_file) {
     if (auto fixed = upload_max_mb_env()) return *fixed;
     if (state_file.empty()) return kUploadDefaultBytes;
-    auto text = platform::read_user_file(state_file, kUploadStateReadLimit);
-    if (!text) return kUploadDefaultBytes;
-    return upload_limit_from_state_text(*text).value_or(kUploadDefaultBytes);
+    const auto seen = platform::stat_path(state_file);
+    if (!seen) return kUploadDefaultBytes;
+    const auto identity = file_identity(state_file.string());
+    UploadLimitEntry now{state_file, seen->size,
+                         seen->modified_seconds * 1'000'000'000 + seen->modified_nanoseconds,
+                         identity ? identity->file_index : 0, std::nullopt};
+
+    UploadLimitCache& cache = upload_limit_cache();
+    std::lock_guard<std::mutex> hold(cache.mutex);
+    const auto& kept = cache.entry;
+    if (kept && kept->path == now.path && kept->len == now.len && kept->modified_ns == now.modified_ns &&
+        kept->file_index == now.file_index)
+        return kept->limit.value_or(kUploadDefaultBytes);
+    state_reads.fetch_add(1, std::memory_order_relaxed);
+    if (auto text = platform::read_user_file(state_file, kUploadStateReadLimit))
+        now.limit = upload_limit_from_state_text(*text);
+    cache.entry = std::move(now);
+    return cache.entry->limit.value_or(kUploadDefaultBytes);
 }
+
+std::uint64_t upload_limit_state_reads() { return state_reads.load(std::memory_order_relaxed); }
 
 }  // namespace vesk

@@ -1,8 +1,10 @@
 // The upload size limit in force: fixed for the process by VESK_UPLOAD_MAX_MB, else the
 // setting `upload_max_mb` of the state file, else 20 MiB.
 //
-// This is the part the state answer and /api/upload/limit need now; the file read is not
-// cached yet (it is one small read and parse per call).
+// The state file is read again only when it has changed: one process-wide entry remembers the
+// path, size, last-write time and file index it was read at (a save replaces the file, so it
+// always gets a new index), and the limit found. Its mutex is held across the one read, so
+// callers that miss together read the file one after the other.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +42,12 @@ UploadEnvLimit parse_upload_max_mb(std::string_view value);
 // integer from 1 to 256, in MiB); none otherwise.
 std::optional<std::uint64_t> upload_limit_from_state_text(std::string_view text);
 
-// The limit now in force for the state file at `state_file`. Never fails: every failure on
-// the way gives the default. Reads the file (blocking, but one small file).
+// The limit now in force for the state file at `state_file` ("" when there is none). Never
+// fails: every failure on the way gives the default; a file that cannot be read or parsed is
+// remembered as giving none. Reads the file when it changed (blocking, but one small file).
 std::uint64_t upload_limit_bytes(const Path& state_file);
+
+// Tests only: how many times the state file has been read for its limit in this process.
+std::uint64_t upload_limit_state_reads();
 
 }  // namespace vesk

@@ -32,6 +32,8 @@ struct ServerOptions {
 
 class CoreClient;
 struct FilesContext;
+class UploadStore;
+class AgentCommandsCache;
 
 // The API's once-made records: each is made by its subsystem on first use, under `mutex`, and
 // kept for the life of the server.
@@ -39,6 +41,8 @@ struct ServerSlots {
     std::mutex mutex;
     std::shared_ptr<CoreClient> core;
     std::shared_ptr<FilesContext> files;
+    std::shared_ptr<UploadStore> uploads;
+    std::shared_ptr<AgentCommandsCache> agent_commands;
 };
 // The connections that hold a unit of the cap (serverstate.cpp).
 struct ConnectionTable;

@@ -25,10 +25,11 @@ std::optional<std::string> canonical_path(std::string_view path);
 // The process's working directory.
 Result<std::string> current_directory();
 
-// The names in a directory ("." and ".." left out), in the order the system gives them.
-// Failure: the directory cannot be opened for listing. An entry that cannot be read ends the
-// listing with the names read so far.
-Result<std::vector<std::string>> list_directory(std::string_view path);
+// The names in a directory ("." and ".." left out), in the order the system gives them, at
+// most `max_names` of them. Failure: the directory cannot be opened for listing, or a read
+// fails (no partial list passes for complete).
+Result<std::vector<std::string>> list_directory(std::string_view path,
+                                                std::size_t max_names = SIZE_MAX);
 
 // Opens a regular file for reading without following a link at the path and without waiting
 // (O_NONBLOCK, no controlling terminal): the path's own metadata is read first and nothing

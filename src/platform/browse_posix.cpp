@@ -71,7 +71,7 @@ Result<std::string> current_directory() {
     }
 }
 
-Result<std::vector<std::string>> list_directory(std::string_view path) {
+Result<std::vector<std::string>> list_directory(std::string_view path, std::size_t max_names) {
     const auto name = c_path(path);
     if (!name) return Error::from_errno(EINVAL);
     int fd;
@@ -79,7 +79,7 @@ Result<std::vector<std::string>> list_directory(std::string_view path) {
         fd = ::open(name->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Error::from_errno(errno);
-    return names_in_directory(fd);
+    return names_in_directory(fd, max_names);
 }
 
 Result<std::optional<File>> open_regular_file(std::string_view path) {

@@ -309,7 +309,7 @@ Result<void> create_directory(const Path& path, unsigned mode) {
     return {};
 }
 
-Result<std::vector<std::string>> names_in_directory(int fd) {
+Result<std::vector<std::string>> names_in_directory(int fd, std::size_t max_names) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         const int err = errno;
@@ -317,7 +317,8 @@ Result<std::vector<std::string>> names_in_directory(int fd) {
         return Error::from_errno(err);
     }
     std::vector<std::string> names;
-    for (;;) {
+    errno = 0;
+    while (names.size() < max_names) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) break;

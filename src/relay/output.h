@@ -3,6 +3,7 @@
 // senders see it (RelayLink).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,8 @@ namespace vesk {
 
 // Items, not bytes: one item is one delivery of a terminal's output callback.
 inline constexpr std::size_t kOutputQueueBound = 2048;
+// The main output's second bound, in queued bytes (a shell delivers up to 64 KiB an item).
+inline constexpr std::size_t kMainOutputByteBound = 8'388'608;
 
 // An async wake-up. wake_one wakes one waiter, or stores one permit for the next wait;
 // wake_all wakes every waiter of the moment and stores nothing. A waiter registers (Wait)
@@ -69,6 +72,39 @@ private:
     bool ready_ = false;  // a permit was taken, or the wait was woken
 };
 
+// Wake-ups of plain threads (a shell's output reader) that wait for room in a queue. Shared,
+// so a waiter may outlive the queue: the queue wakes it as it goes.
+class PlainRoom {
+public:
+    // The stamp to wait past; read it before looking at the queue, so no wake-up is lost.
+    std::uint64_t stamp() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stamp_;
+    }
+    // Blocks the calling thread until a wake after `seen` (at once when one came already).
+    void wait_past(std::uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        cv_.wait(lock, [&] { return stamp_ != seen; });
+        --waiting_;
+    }
+    void wake() {
+        bool anyone;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++stamp_;
+            anyone = waiting_ > 0;
+        }
+        if (anyone) cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t stamp_ = 0;
+    std::size_t waiting_ = 0;
+};
+
 // One entry of an output queue.
 struct OutputData {
     std::string bytes;
@@ -81,14 +117,24 @@ struct MainOutputItem {
     OutputItem item;
 };
 
+// The bytes an item counts against a byte bound.
+inline std::size_t output_item_bytes(const OutputItem& item) {
+    const auto* data = std::get_if<OutputData>(&item);
+    return data ? data->bytes.size() : 0;
+}
+inline std::size_t output_item_bytes(const MainOutputItem& item) { return output_item_bytes(item.item); }
+
 // A first-in-first-out queue between a terminal's callbacks (any thread, never waiting) and
 // the task that sends the output.
 template <class Item>
 class OutputQueue {
 public:
-    explicit OutputQueue(std::size_t bound = kOutputQueueBound) : bound_(bound) {}
+    // `byte_bound` 0: the items' bytes are not bounded.
+    explicit OutputQueue(std::size_t bound = kOutputQueueBound, std::size_t byte_bound = 0)
+        : bound_(bound), byte_bound_(byte_bound) {}
     OutputQueue(const OutputQueue&) = delete;
     OutputQueue& operator=(const OutputQueue&) = delete;
+    ~OutputQueue() { plain_room_->wake(); }
 
     Signal data_ready;  // wake_one per queued item
     Signal room;        // wake_all after each item taken
@@ -99,12 +145,30 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return items_.size();
     }
+    std::size_t queued_bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+    // Whether `bound` items, or `byte_bound` bytes when there is one, are queued.
+    bool full() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size() >= bound_ || (byte_bound_ > 0 && bytes_ >= byte_bound_);
+    }
+    // Where plain threads wait for room: woken after each item taken, by `clear`, by
+    // `wake_room_waiters`, and as the queue goes.
+    std::shared_ptr<PlainRoom> plain_room() const { return plain_room_; }
+    // Wakes every waiter for room, task or thread, so each looks again at what it waits for.
+    void wake_room_waiters() {
+        room.wake_all();
+        plain_room_->wake();
+    }
 
     // Refuses (false, the item dropped) once `bound` items are queued.
     bool push_bounded(Item item) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (items_.size() >= bound_) return false;
+            bytes_ += output_item_bytes(item);
             items_.push_back(std::move(item));
         }
         data_ready.wake_one();
@@ -114,6 +178,7 @@ public:
     void push(Item item) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            bytes_ += output_item_bytes(item);
             items_.push_back(std::move(item));
         }
         data_ready.wake_one();
@@ -125,8 +190,9 @@ public:
             if (items_.empty()) return std::nullopt;
             item.emplace(std::move(items_.front()));
             items_.pop_front();
+            bytes_ -= output_item_bytes(*item);
         }
-        room.wake_all();
+        wake_room_waiters();
         return item;
     }
     // Drops every item, then wakes every waiter for room.
@@ -135,14 +201,18 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             dropped.swap(items_);
+            bytes_ = 0;
         }
-        room.wake_all();
+        wake_room_waiters();
     }
 
 private:
     std::mutex mutex_;
     std::deque<Item> items_;
+    std::size_t bytes_ = 0;
     std::size_t bound_;
+    std::size_t byte_bound_;
+    const std::shared_ptr<PlainRoom> plain_room_ = std::make_shared<PlainRoom>();
 };
 
 bool push_bounded_output(OutputQueue<OutputItem>& queue, OutputItem item);
@@ -150,6 +220,18 @@ void push_output(OutputQueue<MainOutputItem>& queue, MainOutputItem item);
 template <class Item>
 std::optional<Item> pop_output(OutputQueue<Item>& queue) {
     return queue.pop();
+}
+// The oldest item, awaiting data_ready while the queue is empty. One consumer per queue.
+template <class Item>
+awaitable<Item> next_output(OutputQueue<Item>& queue) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        if (auto item = queue.pop()) co_return std::move(*item);
+        Signal::Wait ready = queue.data_ready.register_wait(ex);
+        if (auto item = queue.pop()) co_return std::move(*item);
+        auto woken = ready.wait();
+        co_await std::move(woken);
+    }
 }
 
 // One terminal stream the phone attached. The relay state's table holds one reference, the
@@ -165,6 +247,10 @@ struct RelayStream {
     OutputQueue<OutputItem> output;
     std::mutex pump_mutex;
     TaskGuard pump;  // under pump_mutex; recorded once "sopened" was sent
+    // Under pump_mutex. Until "sopened" has gone out, the "sexit" of a stream its output ended
+    // waits here, and the open sends it right after, so the phone never sees them swapped.
+    bool announced = false;
+    std::optional<std::string> exit_after_announce;
     const std::uint16_t sid;
 };
 

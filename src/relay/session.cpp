@@ -10,6 +10,7 @@
 #include "async/clock.h"
 #include "net/crypto.h"
 #include "relay/link.h"
+#include "relay/mainout.h"
 #include "relay/relaymsg.h"
 #include "runtime/runtime.h"
 #include "state/devices.h"
@@ -294,10 +295,6 @@ bool lost_a_frame(RelayBridgeContext& ctx) {
 
 }  // namespace
 
-awaitable<std::optional<std::string>> relay_control_dispatch(RelayBridgeContext&, std::string) {
-    co_return std::nullopt;
-}
-
 double channel_clock_seconds() {
     static const auto start = std::chrono::steady_clock::now();
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -345,6 +342,9 @@ awaitable<void> save_phone_last_seen(RelayBridgeContext& ctx) {
 
 awaitable<std::optional<std::string>> relay_session_loop(RelayBridgeContext& ctx, WsConnectionPtr conn,
                                                          PlaintextHandler dispatch) {
+    // Aborted last as the loop ends, after the reader and its queue.
+    TaskGuard sender;
+    if (auto shared = ctx.weak_from_this().lock()) sender = spawn_on(conn->executor(), session_sender_task(shared));
     auto queue = std::make_shared<IncomingQueue>();
     TaskGuard reader = spawn_on(conn->executor(), read_relay_messages(conn, queue));
     // However the loop ends (its task aborted included): the reader stops, then the queue goes.

@@ -13,6 +13,7 @@
 #include "async/async.h"
 #include "net/wsconn.h"
 #include "relay/channel.h"
+#include "relay/control.h"
 #include "relay/state.h"
 
 namespace vesk {
@@ -31,10 +32,6 @@ inline constexpr double kLastSeenSaveInterval = 60.0;  // seconds
 // What the loop hands each opened plaintext to, one at a time and awaited; an error text ends
 // the session.
 using PlaintextHandler = std::function<awaitable<std::optional<std::string>>(RelayBridgeContext&, std::string)>;
-
-// Where opened plaintexts go until the control messages of the tunnel are part of this build:
-// each is dropped.
-awaitable<std::optional<std::string>> relay_control_dispatch(RelayBridgeContext& ctx, std::string plaintext);
 
 // Runs the session on an accepted, joined connection until it ends: none (ended: the relay
 // closed, or sent "$error") or the error text. Run it on the connection's strand.

@@ -63,6 +63,8 @@ void close_main_terminal(RelayBridgeContext& ctx) {
         ++ctx.state.main_generation;
         taken.swap(ctx.state.main_terminal);
     }
+    // Whatever waits for room for the old terminal's output looks again, and finds it gone.
+    ctx.state.main_output.wake_room_waiters();
     if (taken && taken->session) taken->session->close();
 }
 

@@ -26,6 +26,7 @@
 #include "async/taskguard.h"
 #include "base/json.h"
 #include "push/relaystatus.h"
+#include "relay/apidispatch.h"
 #include "relay/channel.h"
 #include "relay/output.h"
 #include "state/hostcontext.h"
@@ -91,14 +92,14 @@ struct RelayState {
     double last_seen_saved_at = kNever;
 
     // Each with its own synchronisation:
-    OutputQueue<MainOutputItem> main_output;
+    OutputQueue<MainOutputItem> main_output{kOutputQueueBound, kMainOutputByteBound};
     AsyncLock send_gate;  // serialises sealing and writing of frames
     std::atomic<bool> input_flag{false};
     Signal input_signal;
     std::atomic<std::uint64_t> next_open_id{1};
 };
 
-struct RelayBridgeContext {
+struct RelayBridgeContext : std::enable_shared_from_this<RelayBridgeContext> {
     RelayBridgeContext() = default;
     RelayBridgeContext(const RelayBridgeContext&) = delete;
     RelayBridgeContext& operator=(const RelayBridgeContext&) = delete;
@@ -115,6 +116,8 @@ struct RelayBridgeContext {
     TavroLocator tavro;
     std::shared_ptr<std::atomic<std::size_t>> api_slots = std::make_shared<std::atomic<std::size_t>>(0);
     RelayClock clock = RelayClock::process();
+    // Answers the phone's API requests; tests stand in their own.
+    RelayApiDispatcher api_dispatcher = dispatch_relay_api_request;
     RelayState state;
     std::atomic<bool> stop{false};
     // Writes one line (the line feed is added); never changed after the context is made.

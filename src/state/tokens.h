@@ -24,6 +24,8 @@ std::string random_code(std::string_view alphabet);
 std::optional<std::uint64_t> code_index(std::uint64_t v, std::uint64_t n);
 // base64url of `n` random bytes without padding: ceil(4n/3) characters.
 std::string token_urlsafe(std::size_t n);
+// `n` random bytes as 2n lower-case hexadecimal digits.
+std::string random_hex(std::size_t n);
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 // Equal lengths and equal bytes, in a time that depends only on the length.

@@ -33,6 +33,10 @@ const Json& TavroCallError::data() const {
     return data_ ? *data_ : kNull;
 }
 
+std::string tavro_timed_out_text(const std::vector<std::string>& args) {
+    return "tavro " + py_join(" ", args) + " timed out";
+}
+
 Json tavro_output_value(std::string_view stdout_bytes) {
     std::string text = output_text(stdout_bytes);
     if (text.empty()) return Json();
@@ -79,7 +83,7 @@ awaitable<TavroResult<Json>> run_tavro(std::chrono::nanoseconds timeout, TavroLo
         case ChildRunFailure::StartFailed:
             co_return TavroCallError(spawn_failure_text(run.error, *path));
         case ChildRunFailure::TimedOut:
-            co_return TavroCallError("tavro " + py_join(" ", args) + " timed out");
+            co_return TavroCallError(tavro_timed_out_text(args));
         case ChildRunFailure::OutputTooLarge:
             co_return TavroCallError("tavro " + py_join(" ", args) + " printed more than " +
                                      std::to_string(kTavroReplyLimit) + " bytes");

@@ -63,6 +63,9 @@ awaitable<TavroResult<Json>> run_tavro(std::chrono::nanoseconds timeout, TavroLo
                                        std::vector<std::string> args,
                                        const Clock& clock = real_clock());
 
+// The message of a call that ran out of its time limit: "tavro {args joined by " "} timed out".
+std::string tavro_timed_out_text(const std::vector<std::string>& args);
+
 // How a finished run's outputs become the call's result (the steps after the wait).
 // Output bytes are decoded as UTF-8 with U+FFFD for invalid sequences, then stripped of the
 // white space of Python's str.strip().

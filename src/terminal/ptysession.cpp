@@ -279,6 +279,10 @@ void PtySession::resize(std::int64_t cols, std::int64_t rows) {
 }
 
 void PtySession::close() {
+    // The session ends here first, so the exit callback runs on this thread and has run when
+    // close returns; killing first would let the output reader, seeing the end of the
+    // output, take the ending over while close returned early.
+    end();
     std::shared_ptr<Running> running;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -288,7 +292,6 @@ void PtySession::close() {
         running->killer.terminate();
         running->input.close();  // for nobody now; a feeder waiting for room goes on
     }
-    end();
 }
 
 asio::awaitable<void> PtySession::input_room() {

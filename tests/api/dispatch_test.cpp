@@ -21,6 +21,7 @@
 #include "state/devices.h"
 #include "state/hostcontext.h"
 #include "state/state.h"
+#include "support/api_dispatch.h"
 #include "support/api_exchange.h"
 #include "support/runtime.h"
 #include "support/strings.h"
@@ -54,55 +55,9 @@ std::string upload_fixed_text() {
     return R"("upload_max_bytes": 20971520, "upload_max_fixed": false)";
 }
 
-class ApiDispatchTest : public ::testing::Test {
+class ApiDispatchTest : public support::ApiDispatchFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        support::use_private_home(temp_.path() / "home");
-        auto opened = open_state(temp_.path() / "state" / "state.json");
-        ASSERT_TRUE(opened.ok()) << opened.error().text();
-        store_ = std::make_shared<SharedStateStore>(opened.release_value());
-        rt_ = support::make_runtime(2);
-        ASSERT_TRUE(rt_);
-        use_tavro(FakeTavro::program());
-    }
-    void TearDown() override { rt_.reset(); }
-
-    void use_tavro(std::optional<std::string> path) {
-        ServerOptions options;
-        options.bind = "127.0.0.1";
-        options.public_url = "http://127.0.0.1:1/";
-        state_ = std::make_shared<ServerState>(options, store_, TavroLocator::with_path(std::move(path)));
-    }
-
-    ApiExchange get(const std::string& target) {
-        return support::exchange_api(rt_->executor(), state_, support::api_request("GET", target), device_);
-    }
-    ApiExchange post(const std::string& target, std::string body) {
-        return support::exchange_api(rt_->executor(), state_, support::api_request("POST", target, std::move(body)),
-                                     device_);
-    }
-
-    // Asserts a 200 JSON answer and gives its body.
-    static std::string ok_body(const ApiExchange& ex) {
-        EXPECT_TRUE(ex.answered());
-        EXPECT_EQ(ex.status, 200) << ex.bytes;
-        EXPECT_NE(ex.head.find("\r\nContent-Type: application/json; charset=utf-8"), std::string::npos)
-            << ex.head;
-        return ex.body;
-    }
-    static std::string tavro_error(const ApiExchange& ex) {
-        auto* failure = ex.tavro_failure();
-        if (!failure) return "(no tavro failure)";
-        return failure->message + " / " + json_dumps(*failure->detail, kJsonPythonDefault);
-    }
-
-    support::TempDir temp_{"vesk-apidispatch"};
-    FakeTavro fake_;
-    std::shared_ptr<SharedStateStore> store_;
-    ServerStatePtr state_;
-    Json device_ = Json::parse(R"({"id": "dev1", "name": "phone", "hash": "h"})");
-    std::unique_ptr<Runtime> rt_;
+    ApiDispatchTest() : ApiDispatchFixture("vesk-apidispatch") {}
 };
 
 TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandled) {
@@ -112,10 +67,10 @@ TEST_F(ApiDispatchTest, UnknownPathsWrongMethodsAndRoutesNotServedYetAreNotHandl
         {"HEAD", "/api/state"},         {"get", "/api/state"},        {"GET", "/api/devices/revoke"},
         {"POST", "/api/devices"},       {"GET", "/api/fs/list"},      {"GET", "/api/push/register"},
         // Routes whose handlers come with their own subsystems.
-        {"POST", "/api/tui/do"},        {"GET", "/api/tui/state"},    {"POST", "/api/upload"},
-        {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"GET", "/api/tui/history"},
-        {"GET", "/api/agent/kinds"},    {"HEAD", "/api/fs/download"}, {"GET", "/api/tui/transcript"},
-        {"PUT", "/api/fs/list"},        {"GET", "/api/agent/commands"},
+        {"GET", "/api/tui/do"},         {"POST", "/api/tui/state"},   {"GET", "/api/upload"},
+        {"GET", "/api/core/do"},        {"POST", "/api/core/state"},  {"POST", "/api/tui/history"},
+        {"POST", "/api/agent/kinds"},   {"HEAD", "/api/fs/download"}, {"POST", "/api/tui/transcript"},
+        {"PUT", "/api/fs/list"},        {"POST", "/api/agent/commands"},
         // A push path its handler declines, and the notification routes by the other method.
         {"POST", "/api/push/other"},    {"POST", "/api/push/"},       {"GET", "/api/notify/set"},
         {"POST", "/api/notify/get"},
@@ -536,6 +491,20 @@ TEST_F(ApiDispatchTest, UploadLimitIsStoredAndAnswered) {
         EXPECT_EQ(ex.body, R"({"error": "\u4e0a\u9650\u987b\u662f 1 \u5230 256 \u4e4b\u95f4\u7684\u6574\u6570\uff08MB\uff09"})") << body;
     }
     EXPECT_EQ(Json::parse(support::read_file(temp_.path() / "state" / "state.json"))["settings"]["upload_max_mb"], 1);
+}
+
+TEST_F(ApiDispatchTest, UploadsAndAgentCommandsAreAnswered) {
+    support::ScopedEnv cache("XDG_CACHE_HOME", (temp_.path() / "cache").string());
+    EXPECT_EQ(ok_body(post("/api/upload", R"({"upload": "u", "cancel": true})")), R"({"ok": true, "cancelled": true})");
+    const ApiExchange missing = post("/api/upload", R"({"upload": "u", "offset": 3, "size": 9, "more": true, "data": ""})");
+    EXPECT_TRUE(missing.answered());
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(Json::parse(missing.body), Json::parse(R"({"error": "上传已过期或不存在，请重新上传"})"));
+    const std::string done = ok_body(post("/api/upload", R"({"upload": "u", "offset": 0, "size": 2, "more": false, "data": "b2s="})"));
+    EXPECT_EQ(Json::parse(done)["bytes"], 2);
+    // No tavro call for an empty pane; the phone's agent is not one that is known.
+    EXPECT_EQ(ok_body(get("/api/agent/commands?agent=gemini")), R"({"ok": true, "result": {"agent": "", "commands": []}})");
+    EXPECT_EQ(fake_.calls(), Calls{});
 }
 
 TEST_F(ApiDispatchTest, NotificationRoutesOfADeviceThatIsGone) {

@@ -152,6 +152,10 @@ TEST(Utf8, ValidateNamesTheFirstFaultAsTheStateFileReportsIt) {
         {"\xf0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // not incomplete
         {"0123456789\xc3", "incomplete utf-8 byte sequence from index 10"},
         {"\xc3\xa9\xc3\xa9\xff\xff", "invalid utf-8 sequence of 1 bytes from index 4"},
+        // Characters between single ASCII bytes, then an ASCII stretch, then the fault.
+        {"\xc3\xa9" "a" "\xc3\xa9" "bcdefghij" "\xc3\xa9\xe2\x82" "x",
+         "invalid utf-8 sequence of 2 bytes from index 16"},
+        {"\xe4\xb8\xad" "a" "\xe4\xb8", "incomplete utf-8 byte sequence from index 4"},
         {"\xe2\x82\xac\xf0\x9f\x98\x80", ""},
         {"", ""},
     };

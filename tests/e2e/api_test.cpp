@@ -2,6 +2,8 @@
 // a paired device asks for the state and drives tavro, and the router answers the
 // dispatcher's outcomes (404, 400, 502) and the route texts with their statuses.
 #include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,7 @@ TEST_F(ApiEndToEnd, RouterAnswersTheOutcomes) {
     const std::vector<Case> cases = {
         {"GET /api/nothing", "", 404, R"({"error": "not found"})"},
         {"GET /api/keys", "", 404, R"({"error": "not found"})"},
-        {"POST /api/tui/do", "{}", 404, R"({"error": "not found"})"},
+        {"GET /api/tui/do", "", 404, R"({"error": "not found"})"},
         {"POST /api/keys", R"({"target": "p1", "keys": "x"})", 400, R"({"error": "target and keys required"})"},
         {"POST /api/keys", R"({"target": "p1", "keys": []})", 502, R"({"error": "no keys given", "detail": null})"},
         {"GET /api/pane/read?pane=p1&lines=abc", "", 400,
@@ -106,6 +108,44 @@ TEST_F(ApiEndToEnd, RouterAnswersTheOutcomes) {
     ASSERT_EQ(listed["devices"].size(), 1u);
     EXPECT_EQ(listed["devices"][0]["name"], "e2e phone");
     EXPECT_FALSE(listed["devices"][0].contains("hash"));
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The workspace view through the real server: an action answered in the ok form, a held wait
+// on /api/tui/state ended by an action that changes tavro's layout, and pane history.
+TEST_F(ApiEndToEnd, WorkspaceViewRoutes) {
+    const auto snapshot = [](const char* label) {
+        nlohmann::ordered_json snap = nlohmann::ordered_json::parse(
+            R"({"workspaces": [{"workspace_id": "w1"}], "panes": [{"pane_id": "p1", "tab_id": "t1"}], "layouts": []})");
+        snap["tabs"] = nlohmann::ordered_json::array({{{"tab_id", "t1"}, {"workspace_id", "w1"}, {"label", label}}});
+        return nlohmann::ordered_json{{"json", {{"result", {{"snapshot", snap}}}}}};
+    };
+    fake_.script({{"api snapshot", snapshot("one")}});
+    EXPECT_EQ(send("POST /api/tui/do", R"({"command": "tab.new", "args": {"space": ""}})").body,
+              R"({"ok": false, "error": "bad space: ''"})");
+    const auto first = nlohmann::ordered_json::parse(send("GET /api/tui/state").body);
+    const std::string version = first["version"].get<std::string>();
+    ASSERT_EQ(version.size(), 16u);
+
+    auto waiting = std::async(std::launch::async, [&] { return send("GET /api/tui/state?wait=20&v=" + version); });
+    std::this_thread::sleep_for(500ms);
+    // The tab the action makes shows in the next snapshot.
+    fake_.script({{"api snapshot", snapshot("two")}});
+    EXPECT_EQ(send("POST /api/tui/do", R"({"command": "tab.new"})").body,
+              R"({"ok": true, "result": {"tab": "t100", "pane": "p100", "space": "w1"}})");
+    const Answer changed = waiting.get();
+    const auto answer = nlohmann::ordered_json::parse(changed.body);
+    EXPECT_NE(answer["version"], version);
+    EXPECT_EQ(answer["result"]["spaces"][0]["tabs"][0]["name"], "two");
+
+    fake_.clear_calls();
+    EXPECT_EQ(send("GET /api/tui/history?pane=p1&lines=5000").status, 200);
+    EXPECT_EQ(fake_.calls(), (Calls{{"pane", "read", "p1", "--source", "recent-unwrapped", "--lines", "2000", "--format", "ansi"}}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/child_run.h"
 #include "support/proc.h"
 #include "support/relay_fakes.h"
+#include "support/relay_run_fixture.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -33,31 +34,15 @@ using support::RunOutcome;
 
 constexpr const char* kToken = "e2e-relay-token";
 
-class RelayRun : public ::testing::Test {
+class RelayRun : public support::RelayRunFixture {
 protected:
-    RelayRun() : temp_("vesk-relay-e2e"), root_(temp_.path()) {}
+    RelayRun() : RelayRunFixture("vesk-relay-e2e", kToken) {}
     void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        env_ = support::private_home_env(root_);
+        RelayRunFixture::SetUp();
+        if (HasFatalFailure()) return;
         env_["TZ"] = "UTC0";
-        fs::create_directories(root_ / "scratch");
-        // The program under a path of this test's own (a hard link, no copy), so the service
-        // tests' search for left-over bridges, which may run beside these, never sees ours.
-        fs::create_directories(root_ / "prog");
-        vesk_ = (root_ / "prog" / "vesk").string();
-        std::error_code linked;
-        fs::create_hard_link(VESK_BINARY, vesk_, linked);
-        if (linked) fs::copy_file(VESK_BINARY, vesk_);
-        relay_ = std::make_unique<FakeRelay>(root_ / "scratch", kToken);
     }
-    fs::path state_path() const { return root_ / "cfg" / "tavro-mobile" / "state.json"; }
     json state() { return json::parse(support::read_file(state_path())); }
-
-    RunOutcome vesk(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
-        auto env = env_;
-        for (auto& [k, v] : extra) env[k] = v;
-        return support::run_to_end(vesk_, args, env, root_ / "scratch", "cmd" + std::to_string(runs_++), 60s);
-    }
     // The relay configured, public_host preset (so pairing never looks for a host address).
     void configure(const std::string& url) {
         const RunOutcome r = vesk({"relay", "configure", "--url", url}, {{"VESK_RELAY_TOKEN", kToken}});
@@ -103,13 +88,6 @@ protected:
             EXPECT_TRUE(support::eventually([pid] { return !support::process_alive(pid); })) << pid << " outlived relay run";
         }
     }
-
-    support::TempDir temp_;
-    fs::path root_;
-    std::map<std::string, std::string> env_;
-    std::string vesk_;
-    std::unique_ptr<FakeRelay> relay_;
-    int runs_ = 0;
 };
 
 TEST_F(RelayRun, ServesAPhoneAddedWhileRunningUntilItIsRevoked) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,22 @@ unsigned mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+TEST_F(Serve, GatewaysStartedTogetherInAFreshHomeShareOneCertificate) {
+    // Each would make a pair; without a lock the certificate of one ended up beside the key
+    // of another, and that gateway could not start.
+    std::vector<std::unique_ptr<ServeProcess>> gateways;
+    for (int n = 0; n < 4; ++n) gateways.push_back(std::make_unique<ServeProcess>(VESK_BINARY, home()));
+    std::set<std::string> fingerprints;
+    for (auto& serve : gateways) {
+        ASSERT_TRUE(serve->wait_listening()) << serve->child().out() << serve->child().err();
+        const std::string out = serve->child().out();
+        const auto at = out.find("sha256 fingerprint: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        fingerprints.insert(out.substr(at, out.find('\n', at) - at));
+    }
+    EXPECT_EQ(fingerprints.size(), 1u);
+}
+
 TEST_F(Serve, FreshStartPrintsItsLinesWritesItsCertificateAndRecordsItsSettings) {
     ServeProcess serve(VESK_BINARY, home());
     ASSERT_TRUE(serve.wait_listening()) << serve.child().out() << serve.child().err();
@@ -106,7 +124,7 @@ TEST_F(Serve, FreshStartPrintsItsLinesWritesItsCertificateAndRecordsItsSettings)
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"cert.pem", "key.pem", "state.json",
+    EXPECT_EQ(names, (std::vector<std::string>{"cert.pem", "key.pem", "key.pem.lock", "state.json",
                                                "state.json.lock"}));
 
     const std::string expected = "using self-signed certificate for 127.0.0.1\n"

@@ -102,6 +102,13 @@ class Phone:
         self.channel = None
         self.hellos = []  # the channels of the hellos sent, in order
         self.sent = []  # frames sent, for replays
+        # Once "auto" is on, the reader opens every "f" itself and keeps its plaintext here.
+        self.auto = False
+        self.plains = []  # in order: {"kind": 1, "msg": ...} or {"kind": 2|3, "sid", "len"}
+        self.data = {}  # sid (0: the main terminal) -> every output byte received, in order
+        self.seqs_ok = True  # the host's frames came in sequence order
+        self.next_seq = None
+        self.plain_cv = threading.Condition()
 
     # ---- the relay connection ----
 
@@ -138,7 +145,11 @@ class Phone:
                     self.inbox.put({"closed": True, "code": code})
                     return
                 if opcode in (wsproto.OP_TEXT, wsproto.OP_BINARY):
-                    self.inbox.put({"text": payload.decode("utf-8", "replace")})
+                    text = payload.decode("utf-8", "replace")
+                    if self.auto and text.startswith('{"t":"f"'):
+                        self.take_frame(text)
+                    else:
+                        self.inbox.put({"text": text})
         except (Closed, OSError, ssl.SSLError):
             self.inbox.put({"closed": True, "code": None})
 
@@ -166,6 +177,64 @@ class Phone:
                     item["open_error"] = type(e).__name__
             if want is None or item["t"] == want:
                 return item
+
+    def take_frame(self, text):
+        """An "f" opened on the reader thread, in auto mode."""
+        try:
+            seq, plain = self.channel.open(base64.b64decode(json.loads(text)["d"]))
+        except Exception as e:  # noqa: BLE001 - kept for the test
+            item = {"kind": -1, "error": type(e).__name__}
+            seq, plain = None, b""
+        else:
+            item = {"kind": plain[0] if plain else 0}
+            if item["kind"] == 1:
+                item["msg"] = json.loads(plain[1:].decode("utf-8"))
+                item["raw"] = plain[1:].decode("ascii", "replace")
+            elif item["kind"] == 2:
+                item["sid"], body = 0, plain[1:]
+            elif item["kind"] == 3:
+                item["sid"], body = int.from_bytes(plain[1:3], "big"), plain[3:]
+            if item["kind"] in (2, 3):
+                item["len"] = len(body)
+                if len(body) <= 256:
+                    item["hex"] = body.hex()
+        with self.plain_cv:
+            if seq is not None:
+                if self.next_seq is not None and seq != self.next_seq:
+                    self.seqs_ok = False
+                self.next_seq = seq + 1
+            if item["kind"] in (2, 3):
+                self.data.setdefault(item["sid"], bytearray()).extend(body)
+            self.plains.append(item)
+            self.plain_cv.notify_all()
+
+    def plains_since(self, start, timeout, until_t=None, until_sid=None, until_bytes=None):
+        """The plaintexts from index `start`, once one is a control message of type `until_t`,
+        or `until_bytes` of output of `until_sid` have come (or the time is up)."""
+        def done():
+            if until_t is not None:
+                return any(p.get("kind") == 1 and p["msg"].get("t") == until_t for p in self.plains[start:])
+            if until_bytes is not None:
+                return len(self.data.get(until_sid or 0, b"")) >= until_bytes
+            return False
+        with self.plain_cv:
+            reached = self.plain_cv.wait_for(done, timeout)
+            return {"ok": True, "reached": reached, "items": self.plains[start:], "next": len(self.plains),
+                    "seqs_ok": self.seqs_ok}
+
+    def counter_check(self, sid):
+        """Whether the output of `sid` is the lines "0", "1", "2", ... (a counting program)
+        from its first "0" line on, and how far it got."""
+        with self.plain_cv:
+            raw = bytes(self.data.get(sid, b""))
+        text = raw.decode("latin-1").replace("\r\n", "\n")
+        start = 0 if text.startswith("0\n") else text.find("\n0\n") + 1
+        if start <= 0 and not text.startswith("0\n"):
+            return {"ok": True, "consecutive": False, "lines": 0, "bytes": len(raw)}
+        lines = text[start:].split("\n")[:-1]
+        bad = next((i for i, line in enumerate(lines) if line != str(i)), None)
+        return {"ok": True, "consecutive": bad is None, "lines": len(lines), "bytes": len(raw),
+                "first_bad": None if bad is None else lines[bad][:40]}
 
     # ---- the handshake and frames ----
 
@@ -232,6 +301,21 @@ class Phone:
         if do == "send":
             plain = bytes([int(cmd.get("kind", 1))]) + bytes.fromhex(cmd.get("hex", ""))
             return self.send_frame(plain, cmd.get("seq"), bool(cmd.get("flip")), cmd.get("replay"))
+        if do == "auto":
+            self.auto = True
+            return {"ok": True}
+        if do == "control":
+            plain = b"\x01" + json.dumps(cmd["msg"], separators=(",", ":")).encode()
+            return self.send_frame(plain)
+        if do == "plains":
+            return self.plains_since(int(cmd.get("from", 0)), timeout, cmd.get("until_t"), cmd.get("sid"),
+                                     cmd.get("bytes"))
+        if do == "data":
+            with self.plain_cv:
+                body = bytes(self.data.get(int(cmd.get("sid", 0)), b""))
+            return {"ok": True, "len": len(body), "hex": body.hex() if cmd.get("hex", True) else ""}
+        if do == "counter_check":
+            return self.counter_check(int(cmd.get("sid", 0)))
         if do == "raw":
             self.frames.send(cmd["text"])
             return {"ok": True}

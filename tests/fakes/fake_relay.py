@@ -33,7 +33,8 @@ class Conn:
         self.role = None
         self.pair = None
         self.silent = False
-        self.received = []   # texts received after the join
+        self.received = []   # texts received after the join (while the relay records)
+        self.count = 0       # messages received
         self.close_code = "none"  # the code of the peer's Close frame; "none" until one came
         self.close_masked = None
         self.ended = False
@@ -48,7 +49,7 @@ class Conn:
 
     def describe(self):
         return {"index": self.index, "role": self.role, "pair": self.pair, "head": self.head,
-                "received": self.received, "close_code": self.close_code,
+                "received": self.received, "count": self.count, "close_code": self.close_code,
                 "close_masked": self.close_masked, "ended": self.ended}
 
 
@@ -63,6 +64,7 @@ class Relay:
         self.rules = []          # faults on the next "f" messages of a direction
         self.heads = []          # every request head, in order of arrival
         self.close_with = None   # (code or None) for the next join
+        self.record = True       # keep every message received, for "state"
 
     # ---- connections ----
 
@@ -170,7 +172,9 @@ class Relay:
 
     def on_message(self, conn, text):
         with self.lock:
-            conn.received.append(text)
+            conn.count += 1
+            if self.record:
+                conn.received.append(text)
         try:
             value = json.loads(text)
         except ValueError:
@@ -285,7 +289,11 @@ class Relay:
             with self.lock:
                 self.close_with = {"code": cmd.get("code")}
             return {"ok": True}
-        if kind in ("inject", "silent", "cut", "close"):
+        if kind == "record":
+            with self.lock:
+                self.record = bool(cmd.get("on", True))
+            return {"ok": True}
+        if kind in ("inject", "silent", "cut", "close", "throttle"):
             conn = self.find(cmd["pair"], cmd.get("role", "host"))
             if conn is None:
                 return {"ok": False, "error": "no such connection"}
@@ -293,6 +301,9 @@ class Relay:
                 conn.send_text(cmd["text"])
             elif kind == "silent":
                 conn.silent = bool(cmd.get("on", True))
+            elif kind == "throttle":
+                rate = cmd.get("rate")
+                conn.frames.rate = float(rate) if rate else None
             elif kind == "cut":
                 frame = wsproto.encode_frame(cmd.get("text", '{"t":"$peer","online":true}'))
                 try:

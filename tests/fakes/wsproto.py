@@ -8,6 +8,7 @@ import os
 import socket
 import struct
 import threading
+import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -61,13 +62,17 @@ class FrameSocket:
         self.mask_outgoing = mask_outgoing
         self.send_lock = threading.Lock()
         self.closed = False
+        self.rate = None  # bytes per second read at most (a slow reader), None: no limit
 
     def _fill(self, n):
         while len(self.buffer) < n:
-            chunk = self.sock.recv(65536)
+            rate = self.rate
+            chunk = self.sock.recv(65536 if rate is None else 16384)
             if not chunk:
                 raise Closed("connection closed")
             self.buffer += chunk
+            if rate:
+                time.sleep(len(chunk) / rate)
 
     def read_frame(self):
         """(fin, opcode, masked, payload)."""

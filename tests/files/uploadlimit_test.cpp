@@ -64,6 +64,45 @@ TEST(UploadLimitTest, StateFileSetting) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(upload_limit_from_state_text(text), expected) << text;
 }
 
+// Replaces the file as the state store saves it: a new file renamed over the old one.
+void save(const std::filesystem::path& file, std::string_view text) {
+    const auto temp = file.string() + ".tmp";
+    support::write_file(temp, text);
+    std::filesystem::rename(temp, file);
+}
+
+TEST(UploadLimitTest, TheStateFileIsReadOnlyWhenItChanged) {
+    if (upload_max_mb_env()) GTEST_SKIP() << "VESK_UPLOAD_MAX_MB fixes the limit for this process";
+    support::TempDir dir("vesk-uploadlimit");
+    ASSERT_TRUE(dir.made());
+    const auto file = dir.path() / "state.json";
+    save(file, R"({"settings": {"upload_max_mb": 100}})");
+    const std::uint64_t reads = upload_limit_state_reads();
+    EXPECT_EQ(upload_limit_bytes(file), 100 * kMebibyte);
+    EXPECT_EQ(upload_limit_bytes(file), 100 * kMebibyte);
+    EXPECT_EQ(upload_limit_state_reads(), reads + 1) << "two reads of an unchanged file parse it once";
+
+    // A save of the same size at the same time still has a new file index.
+    const auto modified = std::filesystem::last_write_time(file);
+    save(file, R"({"settings": {"upload_max_mb": 200}})");
+    std::filesystem::last_write_time(file, modified);
+    EXPECT_EQ(upload_limit_bytes(file), 200 * kMebibyte);
+    EXPECT_EQ(upload_limit_state_reads(), reads + 2);
+
+    // A missing file leaves the entry as it was: the file back unchanged is not read again.
+    std::filesystem::rename(file, dir.path() / "away.json");
+    EXPECT_EQ(upload_limit_bytes(file), kUploadDefaultBytes);
+    std::filesystem::rename(dir.path() / "away.json", file);
+    EXPECT_EQ(upload_limit_bytes(file), 200 * kMebibyte);
+    EXPECT_EQ(upload_limit_state_reads(), reads + 2);
+
+    // A file that is not JSON is remembered as giving the default.
+    save(file, "{broken");
+    EXPECT_EQ(upload_limit_bytes(file), kUploadDefaultBytes);
+    EXPECT_EQ(upload_limit_bytes(file), kUploadDefaultBytes);
+    EXPECT_EQ(upload_limit_state_reads(), reads + 3);
+}
+
 TEST(UploadLimitTest, LimitInForce) {
     if (upload_max_mb_env()) GTEST_SKIP() << "VESK_UPLOAD_MAX_MB fixes the limit for this process";
     support::TempDir dir("vesk-uploadlimit");
@@ -71,11 +110,11 @@ TEST(UploadLimitTest, LimitInForce) {
     const auto file = dir.path() / "state.json";
     EXPECT_EQ(upload_limit_bytes(file), kUploadDefaultBytes);  // missing
     EXPECT_EQ(upload_limit_bytes(Path()), kUploadDefaultBytes);
-    support::write_file(file, R"({"settings": {"upload_max_mb": 3}})");
+    save(file, R"({"settings": {"upload_max_mb": 3}})");
     EXPECT_EQ(upload_limit_bytes(file), 3 * kMebibyte);
-    support::write_file(file, R"({"settings": {"upload_max_mb": 4}})");
+    save(file, R"({"settings": {"upload_max_mb": 4}})");
     EXPECT_EQ(upload_limit_bytes(file), 4 * kMebibyte);
-    support::write_file(file, "not json");
+    save(file, "not json");
     EXPECT_EQ(upload_limit_bytes(file), kUploadDefaultBytes);
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);

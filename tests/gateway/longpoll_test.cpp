@@ -207,7 +207,6 @@ private:
 
     // Reads the state when it begins, like a tavro call, and answers when the gate lets it.
     awaitable<Result<Json>> run() {
-        Running running(*this);
         auto ex = co_await asio::this_coro::executor;
         Handoff<bool> gate(ex);
         bool wait_for_gate = false;
@@ -221,6 +220,9 @@ private:
                 wait_for_gate = true;
             }
         }
+        // Counted as started only once the state is read (nothing above suspends), so a test
+        // that sees it started and then changes the state knows which one was read.
+        Running running(*this);
         if (wait_for_gate) {
             auto opened = co_await gate.wait();
             (void)opened;

@@ -1,0 +1,118 @@
+#include "relay/apiproxy.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <utility>
+
+#include "base/controlmessage.h"
+#include "base/pyint.h"
+#include "base/pytext.h"
+#include "relay/sealsend.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::size_t kSealedFrameExtraBytes = 24;  // the sequence and the tag
+constexpr std::size_t kEnvelopeChars = 16;          // {"t":"f","d":""}
+constexpr std::uint16_t kAnswerStatus = 200;
+
+std::string too_large_text(std::size_t envelope_chars) {
+    return "响应过大（" + std::to_string(envelope_chars / 1024) + " KB），超过中继单条消息上限";
+}
+
+Json error_body(const RelayApiFailure& failure) {
+    Json body = Json::object();
+    body["error"] = failure.message;
+    if (failure.kind == RelayApiFailure::Kind::tavro && failure.detail && !failure.detail->is_null()) {
+        body["detail"] = *failure.detail;
+    }
+    return body;
+}
+
+std::uint16_t failure_status(const RelayApiFailure& failure) {
+    switch (failure.kind) {
+        case RelayApiFailure::Kind::status: return failure.status;
+        case RelayApiFailure::Kind::tavro: return kTavroFailureStatus;
+        case RelayApiFailure::Kind::message: break;
+    }
+    return kInternalFailureStatus;
+}
+
+std::string api_res_bytes(const Json& id, std::uint16_t status, const Json& body) {
+    Json answer = Json::object();
+    answer["t"] = "api_res";
+    answer["id"] = id;
+    answer["status"] = status;
+    answer["body"] = body;
+    return control_message_bytes(answer);
+}
+
+}  // namespace
+
+std::size_t relay_envelope_chars(std::size_t plaintext_bytes) {
+    return 4 * ((plaintext_bytes + kSealedFrameExtraBytes + 2) / 3) + kEnvelopeChars;
+}
+
+std::string relay_api_answer_bytes(RelayBridgeContext& ctx, const Json& id, std::uint16_t status, const Json& body,
+                                   std::string_view path) {
+    std::string bytes = api_res_bytes(id, status, body);
+    const std::size_t envelope = relay_envelope_chars(bytes.size());
+    // Failures are measured too: the relay would close the whole session on a message it
+    // cannot carry.
+    if (envelope <= kRelayAnswerMaxChars) return bytes;
+    ctx.log("relay " + ctx.pair_id + ": " + std::string(path) + " response of " + std::to_string(envelope) +
+            " bytes refused");
+    Json refusal = Json::object();
+    refusal["error"] = too_large_text(envelope);
+    return api_res_bytes(id, kAnswerTooLargeStatus, refusal);
+}
+
+awaitable<void> relay_api_proxy(RelayBridgeContext& ctx, const Json& request) {
+    Json id;
+    std::string path;
+    Json body = Json::object();
+    if (auto it = request.find("id"); it != request.end()) id = *it;
+    if (auto it = request.find("path"); it != request.end()) {
+        path = it->is_string() ? it->get<std::string>() : py_repr(*it);
+    }
+    if (auto it = request.find("body"); it != request.end() && py_bool(*it)) body = *it;
+
+    auto dispatched = ctx.api_dispatcher(ctx, path, body);
+    RelayApiAnswer answer = co_await std::move(dispatched);
+    std::string bytes = answer.value
+                            ? relay_api_answer_bytes(ctx, id, kAnswerStatus, *answer.value, path)
+                            : relay_api_answer_bytes(ctx, id, failure_status(answer.failure),
+                                                     error_body(answer.failure), path);
+    answer = {};
+    auto sent = seal_and_send(ctx, std::move(bytes));
+    co_await std::move(sent);
+}
+
+Result<std::int64_t> control_int_arg(const Json& message, std::string_view key, std::int64_t fallback) {
+    auto it = message.find(key);
+    if (it == message.end()) return fallback;
+    const Json& value = *it;
+    switch (value.type()) {
+        case Json::value_t::boolean:
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return py_int_from_value(value);
+        case Json::value_t::number_float:
+            if (auto n = py_int(value)) return *n;
+            return fail("cannot convert float to integer");
+        case Json::value_t::string: {
+            auto n = py_int_from_str(value.get_ref<const std::string&>());
+            if (n) return *n;
+            return fail(n.error().text());
+        }
+        case Json::value_t::array:
+            return fail("int() argument must be a string, a bytes-like object or a real number, not 'list'");
+        case Json::value_t::object:
+            return fail("int() argument must be a string, a bytes-like object or a real number, not 'dict'");
+        default:
+            return fail("int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
+    }
+}
+
+}  // namespace vesk
