@@ -3,17 +3,20 @@
 //  - annotate: annotate_panes_agent_status on 50 agent records (20 of them Claude panes with
 //    stop snapshots) in a snapshot folder of 4,096 files; the plain loop parses the same
 //    50-record reply and opens, reads and parses the 20 panes' s- and p- files. p50 and p99 of
-//    10,000 calls, and the ratio of the medians. Goal: p50 under 10 ms and at most 3x the loop,
-//    p99 under 30 ms.
+//    10,000 calls, and the ratio of the medians; the medians of the first and the last 1,000
+//    calls show any growth. Goal: p50 under 10 ms and at most 3x the loop, p99 under 30 ms,
+//    no growth.
 //  - round: the comparison of one status round over 500 records (100 of them gated Claude
 //    panes), the tavro call excluded (the source hands back a parsed list); the plain loop
-//    parses the 500-record reply and reads the 100 panes' files. Goal: under 10 ms and at most
-//    3x the loop.
+//    parses the 500-record reply and reads the 100 panes' files. Both in CPU time of the
+//    process. Goal: under 10 ms and at most 3x the loop.
 // A plain main: `build/bench/agents_bench`.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -90,17 +93,33 @@ void plain_loop(const std::string& reply, const fs::path& dir, int claude) {
     if (seen == 0) std::puts("");
 }
 
+double wall_us() {
+    return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
+}
+// CPU time of the whole process (every thread: the workers and the blocking pool too).
+double cpu_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Each call's cost by `now`, in call order.
 template <class F>
-std::vector<double> timings_us(int calls, F f) {
+std::vector<double> timings_us(int calls, double (*now)(), F f) {
     std::vector<double> out;
     out.reserve(calls);
     for (int i = 0; i < calls; ++i) {
-        const auto start = Clock::now();
+        const double start = now();
         f();
-        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        out.push_back(now() - start);
     }
-    std::sort(out.begin(), out.end());
     return out;
+}
+std::vector<double> sorted(std::vector<double> v, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    v = std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                            v.begin() + static_cast<std::ptrdiff_t>(std::min(to, v.size())));
+    std::sort(v.begin(), v.end());
+    return v;
 }
 double at(const std::vector<double>& sorted, double q) { return sorted[static_cast<std::size_t>(q * (sorted.size() - 1))]; }
 
@@ -125,14 +144,18 @@ int run() {
     {
         const fs::path dir = make_folder(root / "annotate", 20);
         const std::string reply = agent_list(50, 20);
-        constexpr int kCalls = 500;
-        const auto annotate = timings_us(kCalls, [&] {
+        constexpr int kCalls = 10'000;
+        constexpr std::size_t kSlice = 1'000;  // the first and the last calls, for growth
+        const auto annotate = timings_us(kCalls, wall_us, [&] {
             Json agents = Json::parse(reply);
             annotate_panes_agent_status(dir, agents, 7, unix_micros_now(), 1'860'000'000);
         });
-        const auto plain = timings_us(kCalls, [&] { plain_loop(reply, dir, 20); });
-        std::printf("annotate 50 agents (20 Claude), 4096 files: p50 %.0f us, p99 %.0f us; plain loop p50 %.0f us; ratio %.2f\n",
-                    at(annotate, 0.5), at(annotate, 0.99), at(plain, 0.5), at(annotate, 0.5) / at(plain, 0.5));
+        const auto plain = sorted(timings_us(kCalls, wall_us, [&] { plain_loop(reply, dir, 20); }));
+        const auto all = sorted(annotate);
+        std::printf("annotate 50 agents (20 Claude), 4096 files, %d calls: p50 %.0f us, p99 %.0f us; "
+                    "plain loop p50 %.0f us; ratio %.2f; p50 of the first %zu %.0f us, of the last %zu %.0f us\n",
+                    kCalls, at(all, 0.5), at(all, 0.99), at(plain, 0.5), at(all, 0.5) / at(plain, 0.5), kSlice,
+                    at(sorted(annotate, 0, kSlice), 0.5), kSlice, at(sorted(annotate, kCalls - kSlice), 0.5));
     }
     {
         const fs::path dir = make_folder(root / "round", 100);
@@ -141,11 +164,13 @@ int run() {
         auto runtime = Runtime::build(RuntimeOptions{2});
         if (!runtime) return 1;
         auto watcher = new_agent_watcher(std::make_shared<ListSource>(reply), [](std::string_view) {});
-        constexpr int kRounds = 30;
-        const auto round = timings_us(kRounds, [&] { (void)(*runtime)->block_on(agent_status_round(watcher)); });
-        const auto plain = timings_us(kRounds, [&] { plain_loop(reply, dir, 100); });
-        std::printf("status round 500 records (100 gated), 4096 files: p50 %.0f us (wall, tavro excluded); plain loop p50 %.0f us; ratio %.2f\n",
-                    at(round, 0.5), at(plain, 0.5), at(round, 0.5) / at(plain, 0.5));
+        constexpr int kRounds = 300;
+        const auto round = sorted(
+            timings_us(kRounds, cpu_us, [&] { (void)(*runtime)->block_on(agent_status_round(watcher)); }));
+        const auto plain = sorted(timings_us(kRounds, cpu_us, [&] { plain_loop(reply, dir, 100); }));
+        std::printf("status round 500 records (100 gated), 4096 files, %d rounds: p50 %.0f us CPU (tavro excluded); "
+                    "plain loop p50 %.0f us CPU; ratio %.2f\n",
+                    kRounds, at(round, 0.5), at(plain, 0.5), at(round, 0.5) / at(plain, 0.5));
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);

@@ -184,5 +184,28 @@ TEST_F(StopLookupTest, InflightMarkers) {
     EXPECT_FALSE(hook_in_flight_at(temp_.path() / "missing", std::nullopt, now));
 }
 
+// A pass's view answers as the folder was at its first question: a hook that starts later in
+// the pass is seen by the next pass, and the stale markers go at the first listing.
+TEST_F(StopLookupTest, InflightViewOfOnePass) {
+    const std::int64_t now = 1'800'000'000'000;
+    const fs::path stale = temp_.path() / ".inflight-200";
+    write_file(stale, "p2");
+    set_modified_ms(stale, now - kInflightMarkerMaxAgeMs - 1);
+    InflightView pass(temp_.path(), now);
+    EXPECT_FALSE(pass.in_flight(std::nullopt));
+    EXPECT_FALSE(fs::exists(stale));
+    const fs::path started = temp_.path() / ".inflight-300";
+    write_file(started, " p1\n");
+    set_modified_ms(started, now);
+    EXPECT_FALSE(pass.in_flight(std::string("p1")));
+    EXPECT_FALSE(pass.in_flight(std::nullopt));
+
+    InflightView next(temp_.path(), now);
+    EXPECT_TRUE(next.in_flight(std::string("p1")));
+    EXPECT_FALSE(next.in_flight(std::string("p2")));
+    EXPECT_TRUE(next.in_flight(std::nullopt));
+    EXPECT_FALSE(InflightView(temp_.path() / "missing", now).in_flight(std::nullopt));
+}
+
 }  // namespace
 }  // namespace vesk
