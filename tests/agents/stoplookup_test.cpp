@@ -207,5 +207,19 @@ TEST_F(StopLookupTest, InflightViewOfOnePass) {
     EXPECT_FALSE(InflightView(temp_.path() / "missing", now).in_flight(std::nullopt));
 }
 
+// A folder left alone for a while is not listed again, yet a hook that starts after one pass
+// is seen by the next: its marker changes the folder's last-write time.
+TEST_F(StopLookupTest, QuietFolderStillSeesANewHook) {
+    const std::int64_t now = unix_millis_now();
+    set_modified_ms(temp_.path(), now - 5'000);
+    EXPECT_FALSE(InflightView(temp_.path(), now).in_flight(std::nullopt));
+    EXPECT_FALSE(InflightView(temp_.path(), now).in_flight(std::nullopt));
+    write_file(temp_.path() / ".inflight-400", "p3");
+    EXPECT_TRUE(InflightView(temp_.path(), now).in_flight(std::string("p3")));
+    // And once it is gone, the folder is quiet again.
+    fs::remove(temp_.path() / ".inflight-400");
+    EXPECT_FALSE(InflightView(temp_.path(), now).in_flight(std::nullopt));
+}
+
 }  // namespace
 }  // namespace vesk
