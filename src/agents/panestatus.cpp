@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,7 +27,8 @@ struct PaneStatusEntry {
     SocketTime generation = 0;
     std::uint64_t seen_at = 0;  // ms
     std::vector<std::string> terminals;
-    Json pane;
+    // Shared by the two tables and by the copies lookups hand out.
+    std::shared_ptr<const Json> pane;
 };
 
 struct ApiGateEntry {
@@ -79,7 +81,7 @@ std::optional<PaneStatusEntry> lookup(Table<PaneStatusEntry>& table, const std::
 
 void merge_pane_status(Table<PaneStatusEntry>& table, const std::string& key,
                        const std::optional<std::int64_t>& seq, const std::string& terminal,
-                       SocketTime generation, std::uint64_t now_ms, const Json& pane) {
+                       SocketTime generation, std::uint64_t now_ms, std::shared_ptr<const Json> pane) {
     std::lock_guard guard(table.lock);
     PaneStatusEntry& entry = table.entries[key];
     if (entry.generation < generation) entry.terminals.clear();
@@ -89,7 +91,7 @@ void merge_pane_status(Table<PaneStatusEntry>& table, const std::string& key,
         entry.terminals.push_back(terminal);
         if (entry.terminals.size() > kPaneTerminalHistory) entry.terminals.erase(entry.terminals.begin());
     }
-    entry.pane = pane;
+    entry.pane = std::move(pane);
     entry.seen_at = now_ms;
 }
 
@@ -148,13 +150,13 @@ const Json* stale_replacement(const PaneFacts& facts, SocketTime generation,
     }
     if (!a_stale && !b_stale) return nullptr;
     const bool take_b = b_stale && (!a || (!a->terminals.empty() && a->terminals.back() == facts.terminal_id));
-    return take_b ? &b->pane : &a->pane;
+    return take_b ? b->pane.get() : a->pane.get();
 }
 
 void put_member(Json& object, const char* key, Json value) { object[key] = std::move(value); }
 
-void annotate_one(const Path& folder, const std::string& folder_text, Json& pane, SocketTime generation,
-                  Micros now, Micros window, std::uint64_t now_ms, bool hook_ok) {
+void annotate_one(const Path& folder, const std::string& folder_text, InflightView& inflight, Json& pane,
+                  SocketTime generation, Micros now, Micros window, std::uint64_t now_ms, bool hook_ok) {
     std::lock_guard gates(api_gates().lock);
     const PaneFacts facts = facts_of(pane);
     const std::string pane_key = folder_text + '\0' + "pane:" + pane_snapshot_name(facts.pane_id);
@@ -185,6 +187,7 @@ void annotate_one(const Path& folder, const std::string& folder_text, Json& pane
     input.now = now;
     input.hook_ok = hook_ok && ascii_iequal(facts.agent, "claude");
     input.from_watcher = false;
+    input.inflight = &inflight;
     StopGateOutcome outcome = stop_gate_decide(entry.state, folder, input);
     const bool idle = facts.status == "idle" || facts.status == "done";
     if (outcome.is_claude && idle && !outcome.late) {
@@ -207,9 +210,10 @@ void annotate_one(const Path& folder, const std::string& folder_text, Json& pane
         }
     }
 
-    merge_pane_status(by_pane(), pane_key, facts.seq, facts.terminal_id, generation, now_ms, pane);
+    auto answered = std::make_shared<const Json>(pane);
+    merge_pane_status(by_pane(), pane_key, facts.seq, facts.terminal_id, generation, now_ms, answered);
     if (!facts.terminal_id.empty()) {
-        merge_pane_status(by_terminal(), terminal_key, facts.seq, facts.terminal_id, generation, now_ms, pane);
+        merge_pane_status(by_terminal(), terminal_key, facts.seq, facts.terminal_id, generation, now_ms, answered);
     }
 }
 
@@ -225,8 +229,11 @@ void annotate_panes_agent_status(const Path& folder, Json& agents, SocketTime ge
     clean(api_gates(), now_ms, [](const ApiGateEntry& e) { return e.used_at; });
     if (!agents.is_array()) return;
     const std::string folder_text = folder.string();
+    InflightView inflight(folder, millis);
     for (Json& pane : agents) {
-        if (pane.is_object()) annotate_one(folder, folder_text, pane, generation, now, window, now_ms, hook_ok);
+        if (pane.is_object()) {
+            annotate_one(folder, folder_text, inflight, pane, generation, now, window, now_ms, hook_ok);
+        }
     }
 }
 

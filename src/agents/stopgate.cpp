@@ -122,6 +122,10 @@ public:
 private:
     bool working() const { return in_.agent_status == "working"; }
 
+    bool hook_running(const std::optional<std::string>& pane_id) const {
+        return in_.inflight ? in_.inflight->in_flight(pane_id) : hook_in_flight(folder_, pane_id);
+    }
+
     void busy_call() {
         const auto& seq = in_.state_change_seq;
         if (first_ || old_was_idle_) {
@@ -223,7 +227,7 @@ private:
         }
         if (!found) found = read_stop_snapshots(folder_, pane_of(in_));
         s_.stop = found;
-        if (!found && out_.is_claude && !in_.pane_id.empty() && hook_in_flight(folder_, in_.pane_id)) {
+        if (!found && out_.is_claude && !in_.pane_id.empty() && hook_running(in_.pane_id)) {
             // The pane's own hook is still writing: its snapshot is this period's stop.
             s_.stop_taken = false;
             s_.accepted_at = 0;
@@ -246,7 +250,7 @@ private:
         bool look_further = true;  // false: go straight to the choice with no newer stop
         if (!found && out_.is_claude) {
             if (!in_.from_watcher) {
-                if (hook_in_flight(folder_, std::nullopt)) {
+                if (hook_running(std::nullopt)) {
                     if (!s_.waiting_for_hook) {
                         s_.wait_stop_id = s_.current_stop_id ? s_.current_stop_id : s_.last_stop_id;
                         s_.wait_seq = marker.seq;

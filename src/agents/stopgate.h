@@ -39,6 +39,9 @@ struct StopGateInput {
     Micros now = 0;
     bool hook_ok = false;
     bool from_watcher = false;
+    // The API's pass: the markers it listed once for all its panes. None: the folder is
+    // listed at each question (the watcher, whose waits must see hooks end).
+    InflightView* inflight = nullptr;
 };
 
 struct StopGateState {

@@ -1,6 +1,8 @@
 #include "agents/stoplookup.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,95 @@ std::string trim_white(std::string text) {
     if (first == std::string::npos) return {};
     const std::size_t last = text.find_last_not_of(blanks);
     return text.substr(first, last - first + 1);
+}
+
+// Calls `fresh` with the path of each fresh in-flight marker in the folder; deletes the stale
+// ones. Every marker is visited, so a single pass clears all the stale ones.
+template <class Fresh>
+void scan_inflight_markers(const Path& folder, std::int64_t now_ms, Fresh fresh) {
+    auto names = platform::directory_names(folder);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        // The prefix is ASCII: compared on the raw bytes, before any other work on the name.
+        if (name.size() < 10 || name.compare(0, kInflightMarkerPrefix.size(), kInflightMarkerPrefix) != 0) {
+            continue;
+        }
+        const Path path = folder / name;
+        auto attributes = platform::probe_path(path);
+        if (!attributes) continue;
+        const std::int64_t modified = attributes->modified_seconds * 1000 +
+                                      static_cast<std::int64_t>(attributes->modified_nanoseconds / 1'000'000);
+        const std::int64_t age = std::max<std::int64_t>(0, now_ms - modified);
+        if (attributes->modified_seconds < 0 || age > kInflightMarkerMaxAgeMs) {
+            (void)platform::remove_file(path);
+            continue;
+        }
+        fresh(path);
+    }
+}
+
+// The pane a marker names (its text, white space trimmed); empty when it cannot be read.
+std::string inflight_marker_pane(const Path& marker) {
+    std::string text;
+    if (auto opened = platform::open_regular_file(marker.string()); opened && *opened) {
+        if (auto bytes = platform::read_up_to(**opened, 0, kStopSnapshotMaxBytes)) text = std::move(*bytes);
+    }
+    return trim_white(utf8_lossy(text));
+}
+
+// What tells a folder's listing apart from a later one: the folder itself and its last write.
+struct FolderStamp {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::int64_t modified_seconds = 0;
+    std::uint32_t modified_nanoseconds = 0;
+    std::int64_t modified_ms = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+
+std::optional<FolderStamp> folder_stamp(const Path& folder) {
+    auto attributes = platform::probe_path(folder);
+    if (!attributes || !attributes->directory) return std::nullopt;
+    return FolderStamp{attributes->volume, attributes->index, attributes->modified_seconds,
+                       attributes->modified_nanoseconds,
+                       attributes->modified_seconds * 1000 + attributes->modified_nanoseconds / 1'000'000};
+}
+
+struct QuietFolder {
+    FolderStamp stamp;
+    std::int64_t listed_ms = 0;
+};
+struct QuietFolders {
+    std::mutex lock;
+    std::map<std::string, QuietFolder> folders;
+};
+QuietFolders& quiet_folders() {
+    static QuietFolders table;
+    return table;
+}
+
+// `stamp`: the folder as it was before a listing that found no fresh marker; none forgets it.
+void remember_quiet(const Path& folder, const std::optional<FolderStamp>& stamp, std::int64_t listed_ms) {
+    QuietFolders& table = quiet_folders();
+    std::lock_guard guard(table.lock);
+    if (!stamp) {
+        table.folders.erase(folder.string());
+        return;
+    }
+    if (table.folders.size() >= kQuietFoldersMax) table.folders.clear();
+    table.folders[folder.string()] = QuietFolder{*stamp, listed_ms};
+}
+
+bool known_quiet(const Path& folder) {
+    const auto stamp = folder_stamp(folder);
+    if (!stamp) return false;
+    const std::int64_t now_ms = unix_millis_now();
+    QuietFolders& table = quiet_folders();
+    std::lock_guard guard(table.lock);
+    auto it = table.folders.find(folder.string());
+    if (it == table.folders.end()) return false;
+    const std::int64_t since = now_ms - it->second.listed_ms;
+    return it->second.stamp == *stamp && since >= 0 && since < kQuietFolderReuseMs;
 }
 
 }  // namespace
@@ -160,36 +251,29 @@ bool hook_in_flight(const Path& folder, const std::optional<std::string>& pane_i
 
 bool hook_in_flight_at(const Path& folder, const std::optional<std::string>& pane_id,
                        std::int64_t now_ms) {
-    auto names = platform::directory_names(folder);
-    if (!names) return false;
     bool running = false;
-    for (const std::string& raw : *names) {
-        const std::string name = utf8_lossy(raw);
-        if (name.size() < 10 || name.compare(0, kInflightMarkerPrefix.size(), kInflightMarkerPrefix) != 0) {
-            continue;
-        }
-        const Path path = folder / raw;
-        auto attributes = platform::probe_path(path);
-        if (!attributes) continue;
-        const std::int64_t modified = attributes->modified_seconds * 1000 +
-                                      static_cast<std::int64_t>(attributes->modified_nanoseconds / 1'000'000);
-        const std::int64_t age = std::max<std::int64_t>(0, now_ms - modified);
-        if (attributes->modified_seconds < 0 || age > kInflightMarkerMaxAgeMs) {
-            (void)platform::remove_file(path);
-            continue;
-        }
-        if (running) continue;
-        if (!pane_id) {
-            running = true;
-            continue;
-        }
-        std::string text;
-        if (auto opened = platform::open_regular_file(path.string()); opened && *opened) {
-            if (auto bytes = platform::read_up_to(**opened, 0, kStopSnapshotMaxBytes)) text = std::move(*bytes);
-        }
-        if (trim_white(utf8_lossy(text)) == *pane_id) running = true;
-    }
+    scan_inflight_markers(folder, now_ms, [&](const Path& marker) {
+        if (!running) running = !pane_id || inflight_marker_pane(marker) == *pane_id;
+    });
     return running;
+}
+
+InflightView::InflightView(Path folder, std::int64_t now_ms) : folder_(std::move(folder)), now_ms_(now_ms) {}
+
+bool InflightView::in_flight(const std::optional<std::string>& pane_id) {
+    if (!panes_) {
+        panes_.emplace();
+        if (!known_quiet(folder_)) {
+            const std::int64_t listed_ms = unix_millis_now();
+            const auto before = folder_stamp(folder_);
+            scan_inflight_markers(folder_, now_ms_,
+                                  [&](const Path& marker) { panes_->push_back(inflight_marker_pane(marker)); });
+            const bool quiet = panes_->empty() && before && listed_ms - before->modified_ms >= kQuietFolderSettleMs;
+            remember_quiet(folder_, quiet ? before : std::nullopt, listed_ms);
+        }
+    }
+    if (!pane_id) return !panes_->empty();
+    return std::find(panes_->begin(), panes_->end(), *pane_id) != panes_->end();
 }
 
 std::uint64_t stop_in_flight_count(const StopRecord& record) {

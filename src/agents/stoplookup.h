@@ -85,6 +85,32 @@ bool hook_in_flight(const Path& folder, const std::optional<std::string>& pane_i
 bool hook_in_flight_at(const Path& folder, const std::optional<std::string>& pane_id,
                        std::int64_t now_ms);
 
+// A folder whose listing found no fresh marker is not listed again, for at most
+// kQuietFolderReuseMs, while its identity and last-write time stay as they were: a marker
+// created since would have changed that time. Only when that time was at least
+// kQuietFolderSettleMs old at the listing, since a change within the same clock tick can
+// leave it as it was.
+inline constexpr std::int64_t kQuietFolderSettleMs = 1'000;
+inline constexpr std::int64_t kQuietFolderReuseMs = 1'000;
+// Folders so remembered at once; the memory is dropped when full.
+inline constexpr std::size_t kQuietFoldersMax = 64;
+
+// The in-flight markers of a folder as one pass sees them: listed on the first question (stale
+// markers deleted on the way) and kept for the view's life, so the API's pass over one agent
+// list lists the folder once, however many Claude panes it holds, and every pane of the pass
+// sees the same running hooks. A quiet folder (above) is not listed at all.
+class InflightView {
+public:
+    InflightView(Path folder, std::int64_t now_ms);
+    // hook_in_flight as of the first question.
+    bool in_flight(const std::optional<std::string>& pane_id);
+
+private:
+    Path folder_;
+    std::int64_t now_ms_;
+    std::optional<std::vector<std::string>> panes_;  // each fresh marker's pane
+};
+
 // Background tasks still in flight: the others plus the working team members.
 std::uint64_t stop_in_flight_count(const StopRecord& record);
 bool stop_has_background_work(const StopRecord& record);

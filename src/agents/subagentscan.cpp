@@ -123,7 +123,8 @@ std::optional<std::uint64_t> scan_running_subagents(const Path& folder, std::uin
     const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-    auto names = platform::list_directory(folder.string());
+    // One name past the limit is enough to know the folder is too large.
+    auto names = platform::list_directory(folder.string(), kSubagentFolderMaxEntries + 1);
     if (!names) return std::nullopt;
     if (names->size() > kSubagentFolderMaxEntries) return std::nullopt;
     std::vector<Transcript> transcripts;

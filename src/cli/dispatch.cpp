@@ -29,11 +29,6 @@ awaitable<Result<int>> stop_snapshot_command(CliCommand::StopSnapshot command) {
 
 }  // namespace
 
-Result<int> command_not_available(std::string_view command, Console& console) {
-    console.err("vesk: " + std::string(command) + " is not available in this build\n");
-    return kCommandNotAvailable;
-}
-
 awaitable<Result<int>> run_command(CliCommand command, Console& console) {
     auto& value = command.value;
     if (auto* serve = std::get_if<CliCommand::Serve>(&value)) {

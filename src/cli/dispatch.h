@@ -11,13 +11,7 @@
 
 namespace vesk {
 
-// The status of an arm whose subsystem this build does not hold.
-inline constexpr int kCommandNotAvailable = 1;
-
 // Runs exactly one arm and answers its exit status or its error.
 awaitable<Result<int>> run_command(CliCommand command, Console& console = std_console());
-
-// Prints "vesk: <command> is not available in this build" on standard error; answers 1.
-Result<int> command_not_available(std::string_view command, Console& console);
 
 }  // namespace vesk

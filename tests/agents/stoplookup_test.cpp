@@ -184,5 +184,42 @@ TEST_F(StopLookupTest, InflightMarkers) {
     EXPECT_FALSE(hook_in_flight_at(temp_.path() / "missing", std::nullopt, now));
 }
 
+// A pass's view answers as the folder was at its first question: a hook that starts later in
+// the pass is seen by the next pass, and the stale markers go at the first listing.
+TEST_F(StopLookupTest, InflightViewOfOnePass) {
+    const std::int64_t now = 1'800'000'000'000;
+    const fs::path stale = temp_.path() / ".inflight-200";
+    write_file(stale, "p2");
+    set_modified_ms(stale, now - kInflightMarkerMaxAgeMs - 1);
+    InflightView pass(temp_.path(), now);
+    EXPECT_FALSE(pass.in_flight(std::nullopt));
+    EXPECT_FALSE(fs::exists(stale));
+    const fs::path started = temp_.path() / ".inflight-300";
+    write_file(started, " p1\n");
+    set_modified_ms(started, now);
+    EXPECT_FALSE(pass.in_flight(std::string("p1")));
+    EXPECT_FALSE(pass.in_flight(std::nullopt));
+
+    InflightView next(temp_.path(), now);
+    EXPECT_TRUE(next.in_flight(std::string("p1")));
+    EXPECT_FALSE(next.in_flight(std::string("p2")));
+    EXPECT_TRUE(next.in_flight(std::nullopt));
+    EXPECT_FALSE(InflightView(temp_.path() / "missing", now).in_flight(std::nullopt));
+}
+
+// A folder left alone for a while is not listed again, yet a hook that starts after one pass
+// is seen by the next: its marker changes the folder's last-write time.
+TEST_F(StopLookupTest, QuietFolderStillSeesANewHook) {
+    const std::int64_t now = unix_millis_now();
+    set_modified_ms(temp_.path(), now - 5'000);
+    EXPECT_FALSE(InflightView(temp_.path(), now).in_flight(std::nullopt));
+    EXPECT_FALSE(InflightView(temp_.path(), now).in_flight(std::nullopt));
+    write_file(temp_.path() / ".inflight-400", "p3");
+    EXPECT_TRUE(InflightView(temp_.path(), now).in_flight(std::string("p3")));
+    // And once it is gone, the folder is quiet again.
+    fs::remove(temp_.path() / ".inflight-400");
+    EXPECT_FALSE(InflightView(temp_.path(), now).in_flight(std::nullopt));
+}
+
 }  // namespace
 }  // namespace vesk

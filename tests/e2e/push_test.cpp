@@ -11,12 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/api_call.h"
-#include "support/https_fakes.h"
-#include "support/pairing.h"
-#include "support/serve_process.h"
+#include "support/push_gateway.h"
 #include "support/strings.h"
-#include "support/temp_dir.h"
 
 namespace vesk {
 namespace {
@@ -24,39 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using Answer = support::ApiAnswer;
 
-const std::string kKey = "KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio";  // 32 bytes of '*'
-const std::string kRegistration = "reg_0123456789abcdef";
-const std::string kSecret = "secret_secret_secret_secret_secret_0123";
+using support::kPushKey;
+using support::kPushRegistration;
+using support::kPushSecret;
 
-class PushRoutes : public ::testing::Test {
+class PushRoutes : public support::PushGatewayTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        fs::create_directories(home() / "bin");
-        push_ = std::make_unique<support::FakePush>(temp_.path());
-        push_->key(kRegistration, kKey);
-    }
-    void TearDown() override {
-        if (!serve_) return;
-        serve_->child().signal(SIGINT);
-        EXPECT_EQ(serve_->child().wait_exit(), 0) << serve_->child().err();
-    }
-    fs::path home() const { return temp_.path() / "home"; }
-    void start(const std::string& program = VESK_TESTCA_BINARY) {
-        serve_ = std::make_unique<support::ServeProcess>(program, home(), std::vector<std::string>{"--insecure"}, false,
-                                                         std::map<std::string, std::string>{{"COMPUTERNAME", "E2EHOST.lan"}});
-        ASSERT_TRUE(serve_->wait_listening()) << serve_->child().err();
-        const auto paired = support::pair_device(program, home(), serve_->port());
-        ASSERT_FALSE(paired.token.empty());
-        token_ = paired.token;
-        device_ = paired.device;
-    }
-    Answer send(const std::string& line, const nlohmann::json& body = nlohmann::json::object()) {
-        return support::api_call(serve_->port(), token_, line, body.dump());
-    }
-    nlohmann::json registration(const std::string& url) {
-        return {{"url", url}, {"id", kRegistration}, {"secret", kSecret}, {"key", kKey}, {"host", ""}};
-    }
+    PushRoutes() : PushGatewayTest("vesk-e2e-push") {}
     fs::path state_file() const { return home() / "cfg" / "tavro-mobile" / "state.json"; }
     nlohmann::json stored_device() {
         const auto document = nlohmann::json::parse(support::read_file(state_file()));
@@ -70,12 +40,6 @@ protected:
         ::stat(state_file().c_str(), &st);
         return st.st_ino;
     }
-
-    support::TempDir temp_{"vesk-e2e-push"};
-    std::unique_ptr<support::FakePush> push_;
-    std::unique_ptr<support::ServeProcess> serve_;
-    std::string token_;
-    std::string device_;
 };
 
 TEST_F(PushRoutes, RegistrationRefusalsChangeNothing) {
@@ -95,8 +59,8 @@ TEST_F(PushRoutes, RegistrationRefusalsChangeNothing) {
         {with("url", "http://127.0.0.1:" + port), "url must be https"},
         {with("url", "HTTPS://127.0.0.1:" + port), "url must be https"},
         {with("url", "https://127.0.0.1:99999"), "bad port in url"},
-        {with("key", kKey.substr(0, 42)), "key must be 32 bytes, base64url without padding"},
-        {with("key", kKey + "="), "key must be 32 bytes, base64url without padding"},
+        {with("key", kPushKey.substr(0, 42)), "key must be 32 bytes, base64url without padding"},
+        {with("key", kPushKey + "="), "key must be 32 bytes, base64url without padding"},
         {with("id", "short_id"), "id is not a push registration id"},
     };
     for (const Case& c : cases) {
@@ -122,9 +86,9 @@ TEST_F(PushRoutes, TestNotificationDeliveredThenGone) {
     auto seen = push_->requests();
     ASSERT_EQ(seen.size(), 1u);
     const std::string body = seen[0]["body"];
-    EXPECT_EQ(seen[0]["head"], "POST /v1/registrations/" + kRegistration +
+    EXPECT_EQ(seen[0]["head"], "POST /v1/registrations/" + kPushRegistration +
                                    "/notifications HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(push_->port()) +
-                                   "\r\nAuthorization: Bearer " + kSecret +
+                                   "\r\nAuthorization: Bearer " + kPushSecret +
                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\nUser-Agent: vesk/1.9.0\r\nConnection: close\r\n\r\n");
     const auto sent = nlohmann::ordered_json::parse(body);

@@ -17,6 +17,7 @@ Scenario (JSON object):
       "reply_raw": "TEXT",      sent as it is instead (UTF-8)
       "steps": [                then, in order:
           {"sleep": SECONDS},
+          {"wait_file": PATH},  wait until PATH exists (checked every 20 ms, at most 60 s)
           {"event": VALUE},     json.dumps(VALUE) and a line feed
           {"raw": "TEXT"},      bytes as they are (UTF-8)
           {"repeat": "TEXT", "count": N, "newline": BOOL}   TEXT N times (a long line)
@@ -92,6 +93,16 @@ def send_repeat(conn, text, count):
     return True
 
 
+WAIT_FILE_LIMIT_SECONDS = 60.0
+WAIT_FILE_STEP_SECONDS = 0.02
+
+
+def wait_for_file(path):
+    until = time.monotonic() + WAIT_FILE_LIMIT_SECONDS
+    while not os.path.exists(path) and time.monotonic() < until:
+        time.sleep(WAIT_FILE_STEP_SECONDS)
+
+
 def serve_connection(conn, index, spec, log_path):
     if spec.get("read_request", True):
         request = read_line(conn)
@@ -107,6 +118,8 @@ def serve_connection(conn, index, spec, log_path):
         ok = True
         if "sleep" in step:
             time.sleep(float(step["sleep"]))
+        elif "wait_file" in step:
+            wait_for_file(step["wait_file"])
         elif "event" in step:
             ok = send(conn, (json.dumps(step["event"]) + "\n").encode())
         elif "raw" in step:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/browse.h"
 #include "platform/fs.h"
 
 namespace vesk::platform {
@@ -85,6 +86,32 @@ TEST_F(CappedRead, OpenFileLargerThanTheLimitFailsAcrossReadChunks) {
     auto read = read_at_most(*file, 0);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(*read, "");
+}
+
+// read_up_to with a cap far above the file, at it and below it, from the start and from an
+// offset, on files around the size of the first buffer and well past it: every byte in place.
+TEST_F(CappedRead, ReadUpToTakesTheFileUpToTheCap) {
+    struct Case {
+        std::size_t size;
+        std::uint64_t offset;
+        std::size_t cap;
+    };
+    const Case cases[] = {
+        {0, 0, 1'048'577},       {100, 0, 1'048'577},     {16'384, 0, 16'384},  {16'385, 0, 1'048'577},
+        {16'385, 0, 16'384},     {300'000, 0, 1'048'577}, {300'000, 7, 200'001}, {300'000, 299'990, 50},
+        {300'000, 300'000, 10},  {100, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+        const fs::path p = write("f" + std::to_string(c.size), bytes);
+        auto file = open_regular_file(p.string());
+        ASSERT_TRUE(file.ok() && file->has_value()) << p;
+        auto read = read_up_to(**file, c.offset, c.cap);
+        ASSERT_TRUE(read.ok()) << c.size << " " << c.offset << " " << c.cap;
+        const std::size_t from = std::min<std::size_t>(c.offset, bytes.size());
+        EXPECT_EQ(*read, bytes.substr(from, c.cap)) << c.size << " " << c.offset << " " << c.cap;
+    }
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // read back from a real shell: `cat -vT` shows every byte the page sent.
 import assert from 'node:assert/strict';
 
-import { phoneContext } from '../lib/browser.mjs';
 import { Gateway } from '../lib/gateway.mjs';
-import { runCommand, screenText, waitForPrompt, waitForRow } from '../lib/page.mjs';
+import { openPairedShell, runCommand, screenText, waitForRow } from '../lib/page.mjs';
 
 export const title = 'toolbar bytes, sticky modifiers, chord toggle and compose, through cat -vT';
 
@@ -12,13 +11,7 @@ export default async function toolbarKeys({ vesk, browser, home, defer }) {
   const gw = new Gateway({ vesk, home, tls: false });
   await gw.start();
   defer(() => gw.stop());
-  const { link } = await gw.pair();
-
-  const { page, seen } = await phoneContext(browser, { tls: false });
-  await page.goto(link);
-  await page.locator('#picker').waitFor({ state: 'visible' });
-  await page.locator('#sessions li').last().click();
-  await waitForPrompt(page);
+  const { page, seen } = await openPairedShell(browser, gw);
 
   await runCommand(page, 'cat -vT');
   const key = (name) => page.click(`#toolbar [data-key="${name}"]`);

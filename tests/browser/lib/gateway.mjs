@@ -1,6 +1,6 @@
 // A real `vesk serve` for the browser tests: its own home and configuration folder, a free
-// loopback port, no tavro on PATH (terminals open a plain shell), and `vesk pair` run against
-// the same state file.
+// loopback port, no tavro on PATH (terminals open a plain shell) unless the caller points it
+// at the fake one, and `vesk pair` run against the same state file.
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
 import net from 'node:net';
@@ -33,11 +33,13 @@ export class Gateway {
   static started = [];  // every gateway of this run, for the failure report
 
   // vesk: path of the binary; home: a private folder; tls: HTTPS with the gateway's own
-  // self-signed certificate, else plain HTTP (allowed on loopback only).
-  constructor({ vesk, home, tls }) {
+  // self-signed certificate, else plain HTTP (allowed on loopback only); env: more variables
+  // for the gateway and `vesk pair` (a fake tavro's, say).
+  constructor({ vesk, home, tls, env = {} }) {
     this.vesk = vesk;
     this.home = home;
     this.tls = tls;
+    this.extraEnv = env;
     this.port = 0;
     this.child = null;
     this.output = '';
@@ -63,7 +65,7 @@ export class Gateway {
     for (const key of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
       if (process.env[key]) env[key] = process.env[key];
     }
-    return env;
+    return { ...env, ...this.extraEnv };
   }
 
   async prepare() {

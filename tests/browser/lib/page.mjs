@@ -2,7 +2,23 @@
 // into the terminal, the page's visibility.
 import assert from 'node:assert/strict';
 
+import { phoneContext } from './browser.mjs';
+
 const WAIT_MS = 20000;
+
+// A phone paired with `gw` through the link of `vesk pair`, in the plain shell of the picker
+// (its last row), the shell's prompt drawn. `check(page)` runs while the picker shows.
+export async function openPairedShell(browser, gw, check = async () => {}) {
+  const { link } = await gw.pair();
+  const opened = await phoneContext(browser, { tls: gw.tls });
+  const { page } = opened;
+  await page.goto(link);
+  await page.locator('#picker').waitFor({ state: 'visible' });
+  await check(page);
+  await page.locator('#sessions li').last().click();
+  await waitForPrompt(page);
+  return opened;
+}
 
 // The terminal's rows as plain text (blank cells as spaces, trailing blanks removed).
 export async function terminalRows(page) {
