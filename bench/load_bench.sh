@@ -10,7 +10,7 @@
 # quiet p99; the API rate under the load at least 70% of the quiet rate. Prints the machine's
 # load average too: the figures mean little on a busy machine.
 #
-# Uses the optimised program of the benchmarks build (build/bench), the fake tavro and the test
+# Uses the optimised program of the benchmarks build (build/bench, VESK_BUILD_JOBS jobs), the fake tavro and the test
 # relay and phone (tests/fakes/). Talks only to 127.0.0.1. Not run by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,8 +20,7 @@ rounds="${2:-2}"
 phones=8
 relay_token="bench-load-token"
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_TESTS=OFF >/dev/null
-cmake --build build/bench -j "${VESK_BUILD_JOBS:-$(nproc)}" --target vesk >/dev/null
+build_bench_vesk
 vesk="$PWD/build/bench/vesk"
 
 work="$(mktemp -d /tmp/vesk-load-bench-XXXXXX)"
@@ -59,13 +58,7 @@ done
 port="$(free_port)"
 start_vesk "$vesk" "$port" SHELL=/bin/sh VESK_TAVRO_PATH="$PWD/tests/fakes/tavro" \
   FAKE_TAVRO_LOG="$work/tavro-calls.jsonl"
-code="$(run_vesk "$vesk" pair --direct --port "$port" | python3 -c '
-import re, sys
-found = re.findall(r"^ +(\d{4}) (\d{4})$", sys.stdin.read(), re.M)
-print("".join(found[-1]))')"
-token="$(curl -sk -X POST -H 'Content-Type: application/json' \
-  -d "{\"code\": \"$code\", \"name\": \"bench\"}" "https://127.0.0.1:$port/api/pair" |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')"
+token="$(pair_token "$vesk" "$port" --direct --port "$port")"
 run_vesk "$vesk" relay run >"$work/relay-run.log" 2>&1 &
 bridge_pid=$!
 

@@ -54,9 +54,12 @@ constexpr long kSecondRoundMargin = 10L * 1024 * 1024;    // bytes, the second r
 constexpr double kNewClientPatience = 5.0;                // seconds: "at once", with margin
 
 // The sanitizer's allocator keeps freed blocks in a quarantine (256 MiB by default), which
-// would count as the gateway's memory; a small one still catches a use after free.
+// would count as the gateway's memory; a small one still catches a use after free. Nor does it
+// keep the stack of every allocation: their store only grows, with every new way of reaching
+// an allocation, and would read as memory that the rounds leave behind.
 constexpr const char* kAsanOptions =
-    "quarantine_size_mb=8:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=100";
+    "quarantine_size_mb=8:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=100:"
+    "malloc_context_size=0";
 
 class LoadRun : public support::RelayRunFixture {
 protected:

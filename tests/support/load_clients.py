@@ -217,8 +217,8 @@ async def role_terminals(cfg):
 async def role_echo(cfg):
     """One-byte keystrokes into a shell with echo on, one at a time: the time to its echo."""
     term = Terminal(0, cfg["port"], cfg["token"], slow=False)
-    await term.connect()
     await ready_then_go()
+    await term.connect()
     await term.upgrade()
     term.type("echo REA''DY\r")
     await term.wait_output(b"READY\r\n", IO_LIMIT)
@@ -335,6 +335,9 @@ async def role_api(cfg):
     if status != 200 or b"<html" not in index_body.lower():
         raise SystemExit("GET / answers %d" % status)
     devices = device_ids(devices)
+    # One answered request each: from now on a client may wait for its next request as long
+    # as keep-alive allows, not only as long as a new connection may wait for its first.
+    await asyncio.gather(*(c.exchange("GET", "/") for c in clients[1:]))
     await ready_then_go()
     stop = asyncio.Event()
 
@@ -368,9 +371,11 @@ async def silent_peer(port, outcome):
         return
     outcome["open"] += 1
     outcome["peak"] = max(outcome["peak"], outcome["open"])
+    start = time.monotonic()
     try:
         got = await asyncio.wait_for(reader.read(1), SILENT_CLOSE_LIMIT)
         outcome["closed" if not got else "answered"] += 1
+        outcome["longest"] = max(outcome["longest"], time.monotonic() - start)
     except (ConnectionResetError, BrokenPipeError):
         outcome["closed"] += 1
     except asyncio.TimeoutError:
@@ -393,7 +398,7 @@ async def reset_peer(port, outcome):
 
 
 async def role_silent(cfg):
-    outcome = {"open": 0, "peak": 0, "closed": 0, "answered": 0, "left_open": 0, "refused": 0,
+    outcome = {"open": 0, "peak": 0, "longest": 0.0, "closed": 0, "answered": 0, "left_open": 0, "refused": 0,
                "resets": 0, "reset_refused": 0, "started": 0}
     await ready_then_go()
     seconds = max(1.0, cfg["seconds"] - SILENT_STOP_EARLY)
@@ -480,7 +485,7 @@ class Phone:
         problems = []
         polls = []
         try:
-            self.must({"do": "control", "msg": {"t": "open", "cols": 200, "rows": 50}})
+            self.must({"do": "control", "msg": {"t": "open", "session": "shell", "cols": 200, "rows": 50}})
             if not self.until("opened")["reached"]:
                 raise RuntimeError("no opened")
             seen_before = len(self.data())
@@ -621,13 +626,14 @@ def load_round(cfg, phones, seconds, quiet=False):
     round_cfg = dict(cfg, seconds=seconds)
     if quiet:
         round_cfg.update(terminals=cfg["warmup_terminals"], silent=0, resets_per_second=0)
-    terminals = Role("terminals", round_cfg)
     api = Role("api", round_cfg)
-    terminals.wait_ready()
     api.wait_ready()
     silent = Role("silent", round_cfg) if round_cfg["silent"] or round_cfg["resets_per_second"] else None
     if silent:
         silent.wait_ready()
+    # The terminals' connections wait for their first request only while the others open.
+    terminals = Role("terminals", round_cfg)
+    terminals.wait_ready()
     terminals.go()
     terminals.next_line()  # every terminal is a WebSocket now
     api.go()
@@ -677,11 +683,11 @@ def bench_phase(cfg, phones, loaded):
     """The keystroke echo and the API clients' rate, alone or beside the whole load."""
     roles = [Role("echo", cfg), Role("api", cfg)]
     if loaded:
-        roles.append(Role("terminals", cfg))
         roles.append(Role("silent", cfg))
+        roles.append(Role("terminals", cfg))
     for role in roles:
         role.wait_ready()
-    for role in roles:
+    for role in reversed(roles):
         role.go()
         if role.name == "terminals":
             role.next_line()  # every terminal is a WebSocket before the silent peers come
