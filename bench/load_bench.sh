@@ -10,8 +10,9 @@
 # quiet p99; the API rate under the load at least 70% of the quiet rate. Prints the machine's
 # load average too: the figures mean little on a busy machine.
 #
-# Uses the optimised program of the benchmarks build (build/bench, VESK_BUILD_JOBS jobs), the fake tavro and the test
-# relay and phone (tests/fakes/). Talks only to 127.0.0.1. Not run by CI.
+# Uses the optimised program of the benchmarks build (build/bench, VESK_BUILD_JOBS jobs), or the
+# program VESK_BENCH_BINARY names, the fake tavro and the test relay and phone (tests/fakes/).
+# Talks only to 127.0.0.1. Not run by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_lib.sh
@@ -20,8 +21,12 @@ rounds="${2:-2}"
 phones=8
 relay_token="bench-load-token"
 
-build_bench_vesk
-vesk="$PWD/build/bench/vesk"
+if [ -n "${VESK_BENCH_BINARY:-}" ]; then
+  vesk="$(realpath "$VESK_BENCH_BINARY")"  # another build's program, as it is
+else
+  build_bench_vesk
+  vesk="$PWD/build/bench/vesk"
+fi
 
 work="$(mktemp -d /tmp/vesk-load-bench-XXXXXX)"
 vesk_pid=""

@@ -559,6 +559,26 @@ class Phone:
 
 # ---- the whole run ----
 
+# AddressSanitizer's shadow memory on x86-64 (low shadow, gap and high shadow): the sanitizer's
+# own bookkeeping, one byte for every eight the program ever touched, which it gives back to the
+# system only now and then. An optimised build has nothing mapped there.
+SANITIZER_SHADOW = (0x00007FFF8000, 0x10007FFF8000)
+
+
+def resident_bytes(base):
+    """The resident memory of the program itself: every mapping's Rss outside the shadow."""
+    total = 0
+    inside = False
+    for line in open(base + "/smaps"):
+        head = re.match(r"([0-9a-f]+)-([0-9a-f]+) ", line)
+        if head:
+            start = int(head.group(1), 16)
+            inside = SANITIZER_SHADOW[0] <= start < SANITIZER_SHADOW[1]
+        elif line.startswith("Rss:") and not inside:
+            total += int(line.split()[1]) * 1024
+    return total
+
+
 def proc_facts(pid):
     base = "/proc/%d" % pid
     children = []
@@ -569,7 +589,8 @@ def proc_facts(pid):
             pass
     rss = re.search(r"VmRSS:\s+(\d+)", open(base + "/status").read())
     return {"fds": len(os.listdir(base + "/fd")), "threads": len(os.listdir(base + "/task")),
-            "children": [int(c) for c in children], "rss": int(rss.group(1)) * 1024}
+            "children": [int(c) for c in children], "rss": resident_bytes(base),
+            "rss_with_shadow": int(rss.group(1)) * 1024}
 
 
 def facts(cfg):
