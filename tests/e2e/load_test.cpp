@@ -176,7 +176,9 @@ TEST_F(LoadRun, NothingLostAndNothingLeftBehind) {
         EXPECT_TRUE(r["terminals"]["problems"].empty()) << problems_of(r["terminals"]);
         EXPECT_GT(r["terminals"].value("markers", 0), 0);
         EXPECT_TRUE(r["api"]["problems"].empty()) << problems_of(r["api"]);
-        EXPECT_EQ(r["api"].value("reconnects", -1), 0);
+        // A client whose idle connection was closed before its first request asks again;
+        // nothing else may cost a client its connection.
+        EXPECT_EQ(r["api"].value("reconnects", -1), r["api"].value("idle_closed", 0)) << r["api"].dump();
         EXPECT_GT(r["api"].value("requests", 0), 0);
         for (const auto& k : r["api"]["keys"]) keys.push_back(k);
         ASSERT_EQ(r["phones"].size(), static_cast<std::size_t>(kRelayPhones));

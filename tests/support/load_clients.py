@@ -260,6 +260,7 @@ class ApiClient:
         self.problems = []
         self.keys = []
         self.reconnects = 0
+        self.idle_closed = 0
 
     async def connect(self):
         self.reader, self.writer = await open_tls(self.port)
@@ -310,7 +311,13 @@ class ApiClient:
                 await self.one(index_body)
             except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError, ssl.SSLError,
                     OSError, ValueError) as e:
-                self.problems.append("request %d: %s %s" % (self.requests, type(e).__name__, e))
+                if self.requests == 0 and isinstance(e, (asyncio.IncompleteReadError, ConnectionError)):
+                    # The first request after the wait for "go": the gateway may have closed the
+                    # idle connection meanwhile (a newcomer at the full cap takes the unit that
+                    # waited longest), as any HTTP client must expect; it asks again.
+                    self.idle_closed += 1
+                else:
+                    self.problems.append("request %d: %s %s" % (self.requests, type(e).__name__, e))
                 self.writer.close()
                 self.reconnects += 1
                 try:
@@ -358,6 +365,7 @@ async def role_api(cfg):
     return {"clients": len(clients), "requests": total, "rps": total / elapsed, "devices": len(devices),
             "keys": [k for c in clients for k in c.keys],
             "reconnects": sum(c.reconnects for c in clients),
+            "idle_closed": sum(c.idle_closed for c in clients),
             "problems": [p for c in clients for p in c.problems][:50]}
 
 
