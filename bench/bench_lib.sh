@@ -24,16 +24,24 @@ start_vesk() {
   key="$work/home/cfg/tavro-mobile/key.pem"
 }
 
-# pair_token BINARY PORT: the bearer token of a device paired with a code from `vesk pair`,
-# redeemed over TLS.
+# pair_token BINARY PORT [pair options...]: the bearer token of a device paired with a code
+# from `vesk pair`, redeemed over TLS.
 pair_token() {
-  local code
+  local code binary="$1" port="$2"
+  shift 2
   code="$(env -i HOME="$work/home" XDG_CONFIG_HOME="$work/home/cfg" PATH=/usr/bin:/bin \
-    "$1" pair | python3 -c '
+    "$binary" pair "$@" | python3 -c '
 import re, sys
 found = re.findall(r"^ +(\d{4}) (\d{4})$", sys.stdin.read(), re.M)
 print("".join(found[-1]))')"
   curl -sk -X POST -H 'Content-Type: application/json' \
-    -d "{\"code\": \"$code\", \"name\": \"bench\"}" "https://127.0.0.1:$2/api/pair" |
+    -d "{\"code\": \"$code\", \"name\": \"bench\"}" "https://127.0.0.1:$port/api/pair" |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])'
+}
+
+# build_bench_vesk: the optimised program of the benchmarks build, build/bench/vesk
+# (VESK_BUILD_JOBS parallel jobs, default 4).
+build_bench_vesk() {
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_TESTS=OFF >/dev/null
+  cmake --build build/bench -j "${VESK_BUILD_JOBS:-4}" --target vesk >/dev/null
 }

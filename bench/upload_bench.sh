@@ -22,8 +22,7 @@ source bench/bench_lib.sh
 megabytes="${1:-100}"
 rounds="${2:-3}"
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_TESTS=OFF >/dev/null
-cmake --build build/bench -j "${VESK_BUILD_JOBS:-4}" --target vesk >/dev/null
+build_bench_vesk
 
 work="$(mktemp -d /tmp/vesk-upload-bench-XXXXXX)"
 vesk_pid=""

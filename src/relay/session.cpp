@@ -12,6 +12,7 @@
 #include "relay/link.h"
 #include "relay/mainout.h"
 #include "relay/relaymsg.h"
+#include "relay/sealsend.h"
 #include "runtime/runtime.h"
 #include "state/devices.h"
 #include "state/tokens.h"
@@ -317,6 +318,31 @@ std::optional<SealedChannel> take_pending_channel(std::optional<std::size_t> ind
 
 void clear_pending_channels(std::vector<SealedChannel>& pending) { pending.clear(); }
 
+namespace {
+
+// One save of the phone's last_seen on the blocking pool; a failure is logged while the bridge
+// is still there.
+awaitable<void> write_phone_last_seen(std::weak_ptr<RelayBridgeContext> bridge,
+                                      std::shared_ptr<SharedStateStore> store, std::string device_id) {
+    auto op = spawn_blocking([store = std::move(store), id = std::move(device_id)]() -> Result<void> {
+        Json device = Json::object();
+        device["id"] = id;
+        std::lock_guard<std::mutex> lock(store->mutex);
+        return record_device_seen(store->store, device);
+    });
+    auto saved = co_await std::move(op);
+    std::string failure;
+    if (!saved) {
+        failure = saved.error().text();
+    } else if (!*saved) {
+        failure = saved->error().text();
+    }
+    if (failure.empty()) co_return;
+    if (auto ctx = bridge.lock()) ctx->log("relay: could not save when the phone was last seen (" + failure + ")");
+}
+
+}  // namespace
+
 awaitable<void> save_phone_last_seen(RelayBridgeContext& ctx) {
     if (!ctx.state_store) co_return;
     {
@@ -326,18 +352,11 @@ awaitable<void> save_phone_last_seen(RelayBridgeContext& ctx) {
         if (!confirmed || now - ctx.state.last_seen_saved_at < kLastSeenSaveInterval) co_return;
         ctx.state.last_seen_saved_at = now;
     }
-    auto op = spawn_blocking([store = ctx.state_store, id = ctx.device_id]() -> Result<void> {
-        Json device = Json::object();
-        device["id"] = id;
-        std::lock_guard<std::mutex> lock(store->mutex);
-        return record_device_seen(store->store, device);
-    });
-    auto saved = co_await std::move(op);
-    if (!saved) {
-        ctx.log("relay: could not save when the phone was last seen (" + saved.error().text() + ")");
-    } else if (!*saved) {
-        ctx.log("relay: could not save when the phone was last seen (" + saved->error().text() + ")");
-    }
+    // Not awaited: the bridges of a process take turns at state.json, and on a busy disk one
+    // turn takes seconds; the phone's frames must not wait for them.
+    auto ex_op = relay_runtime_executor();
+    Executor ex = co_await std::move(ex_op);
+    spawn_detached(ex, write_phone_last_seen(ctx.weak_from_this(), ctx.state_store, ctx.device_id));
 }
 
 awaitable<std::optional<std::string>> relay_session_loop(RelayBridgeContext& ctx, WsConnectionPtr conn,

@@ -38,8 +38,9 @@ using PlaintextHandler = std::function<awaitable<std::optional<std::string>>(Rel
 awaitable<std::optional<std::string>> relay_session_loop(RelayBridgeContext& ctx, WsConnectionPtr conn,
                                                          PlaintextHandler dispatch = relay_control_dispatch);
 
-// Saves the phone's last_seen (by device id, on the blocking pool) when a confirmed channel
-// stands and the last save is kLastSeenSaveInterval old; logs a failure.
+// Saves the phone's last_seen (by device id, on the blocking pool, in a task of its own that
+// the session does not wait for) when a confirmed channel stands and the last save is
+// kLastSeenSaveInterval old; logs a failure.
 awaitable<void> save_phone_last_seen(RelayBridgeContext& ctx);
 
 // The channel at that index, removed (the later ones move up); none without an index.

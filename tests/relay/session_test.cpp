@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "async/clock.h"
+#include "state/hostcontext.h"
+#include "state/state.h"
 #include "support/relay_bridge.h"
 
 namespace vesk {
@@ -285,6 +287,27 @@ TEST_F(RelaySessionTest, KeepAliveOnAVirtualClock) {
     EXPECT_FALSE(dial_->wait(std::chrono::milliseconds(200)));
     tick();
     EXPECT_EQ(outcome_text(dial_->wait()), "FailedAfterAccept: relay stopped answering keep-alives");
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Saving when the phone was last seen writes state.json; the bridges of one process take turns
+// at it, and a slow disk makes each turn long. The phone's frames are dispatched meanwhile.
+TEST_F(RelaySessionTest, APhoneIsServedWhileItsLastSeenWaitsToBeSaved) {
+    auto opened = open_state(dir_ / "state.json");
+    ASSERT_TRUE(opened.ok());
+    ctx_->state_store = std::make_shared<SharedStateStore>(opened.release_value());
+    std::unique_lock<std::mutex> busy(ctx_->state_store->mutex);  // another save, far from done
+    start();
+    handshake();
+    send(1, "61");
+    EXPECT_TRUE(delivered({"0161"}));
+    busy.unlock();
+    EXPECT_FALSE(dial_->finished());
 }
 
 }  // namespace
