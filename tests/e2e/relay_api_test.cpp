@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "fakes/fake_core.h"
 #include "fakes/fake_tavro.h"
 #include "support/child_run.h"
@@ -89,6 +90,11 @@ protected:
         EXPECT_TRUE(answer.value("ok", false)) << path << " " << answer.dump();
         return answer;
     }
+    // The answer's plaintext from its status on (the request ids differ from run to run).
+    static std::string after_id(const json& answer) {
+        const std::string raw = answer.value("raw", "");
+        return raw.substr(std::min(raw.size(), raw.find(",\"status\"")));
+    }
     int send(std::size_t phone, const std::string& path, const json& body) {
         const int id = ++next_id_;
         EXPECT_TRUE(phones_[phone]->ok({{"do", "api"}, {"id", id}, {"path", path}, {"body", body}, {"wait", false}}));
@@ -113,7 +119,8 @@ TEST_F(RelayApi, StateKeysTextAndTheUploadLimit) {
     const json state = api(0, "/api/state");
     EXPECT_EQ(state["msg"]["status"], 200);
     std::string keys;
-    for (const auto& [k, v] : state["msg"]["body"].items()) keys += k + " ";
+    const Json raw_state = Json::parse(state["raw"].get<std::string>());
+    for (const auto& [k, v] : raw_state["body"].items()) keys += k + " ";
     EXPECT_EQ(keys, "sessions agents tavro core features version upload_max_bytes upload_max_fixed ");
     EXPECT_NE(state["raw"].get<std::string>().find(
                   R"("features":["upload","agent.new","commands","agent.new.workspace","agent.new.workspace.fresh",)"
@@ -124,8 +131,7 @@ TEST_F(RelayApi, StateKeysTextAndTheUploadLimit) {
     EXPECT_EQ(state["msg"]["body"]["core"], testing::FakeCore::program());
 
     const json list = api(0, "/api/keys", json::array({1}));
-    EXPECT_EQ(list["raw"], R"({"t":"api_res","id":)" + std::to_string(next_id_) +
-                               R"(,"status":500,"body":{"error":"'list' object has no attribute 'get'"}})");
+    EXPECT_EQ(after_id(list), R"(,"status":500,"body":{"error":"'list' object has no attribute 'get'"}})");
     json keys20 = json::array();
     for (int i = 0; i < 20; ++i) keys20.push_back("k" + std::to_string(i));
     tavro_.clear_calls();
@@ -137,24 +143,22 @@ TEST_F(RelayApi, StateKeysTextAndTheUploadLimit) {
                                         "k13", "k14", "k15"}));
 
     tavro_.clear_calls();
-    EXPECT_EQ(api(0, "/api/text", {{"upload", "u"}, {"pane", "p7"}, {"text", "ab"}, {"more", true}})["raw"],
-              R"({"t":"api_res","id":)" + std::to_string(next_id_) + R"(,"status":200,"body":{"ok":true,"pending":true}})");
+    EXPECT_EQ(after_id(api(0, "/api/text", {{"upload", "u"}, {"pane", "p7"}, {"text", "ab"}, {"more", true}})),
+              R"(,"status":200,"body":{"ok":true,"pending":true}})");
     EXPECT_EQ(api(0, "/api/text", {{"upload", "u"}, {"pane", "p8"}, {"text", "cd"}, {"more", true}})["msg"]["body"],
               json({{"ok", true}, {"pending", true}}));
     EXPECT_EQ(api(0, "/api/text", {{"upload", "u"}, {"pane", "p9"}, {"text", "ef"}, {"more", false}})["msg"]["body"]["ok"],
               true);
     EXPECT_EQ(tavro_.calls(), std::vector<std::vector<std::string>>({{"pane", "send-text", "p7", "--", "abcdef"}}));
     api(0, "/api/text", {{"upload", "v"}, {"pane", "p7"}, {"text", std::string(30'000, 'x')}, {"more", true}});
-    EXPECT_EQ(api(0, "/api/text", {{"upload", "v"}, {"pane", "p7"}, {"text", std::string(2'769, 'y')}, {"more", true}})["raw"],
-              R"({"t":"api_res","id":)" + std::to_string(next_id_) +
-                  R"(,"status":502,"body":{"error":"\u6587\u672c\u8fc7\u957f\uff1a\u8d85\u8fc7 32768 \u5b57\u8282\u4e0a\u9650"}})");
+    EXPECT_EQ(after_id(api(0, "/api/text", {{"upload", "v"}, {"pane", "p7"}, {"text", std::string(2'769, 'y')}, {"more", true}})),
+              R"(,"status":502,"body":{"error":"\u6587\u672c\u8fc7\u957f\uff1a\u8d85\u8fc7 32768 \u5b57\u8282\u4e0a\u9650"}})");
     // Nothing of it was kept: the next chunk of that id starts over.
     EXPECT_EQ(api(0, "/api/text", {{"upload", "v"}, {"pane", "p7"}, {"text", "z"}, {"more", false}})["msg"]["status"], 200);
     EXPECT_EQ(tavro_.calls().back(), std::vector<std::string>({"pane", "send-text", "p7", "--", "z"}));
 
-    EXPECT_EQ(api(0, "/api/upload/limit", {{"mb", 300}})["raw"],
-              R"({"t":"api_res","id":)" + std::to_string(next_id_) +
-                  R"(,"status":400,"body":{"error":"\u4e0a\u9650\u987b\u662f 1 \u5230 256 \u4e4b\u95f4\u7684\u6574\u6570\uff08MB\uff09"}})");
+    EXPECT_EQ(after_id(api(0, "/api/upload/limit", {{"mb", 300}})),
+              R"(,"status":400,"body":{"error":"\u4e0a\u9650\u987b\u662f 1 \u5230 256 \u4e4b\u95f4\u7684\u6574\u6570\uff08MB\uff09"}})");
     EXPECT_EQ(api(0, "/api/upload/limit", {{"mb", 256}})["msg"]["body"],
               json({{"ok", true}, {"result", {{"upload_max_bytes", 268435456}}}}));
     EXPECT_EQ(json::parse(support::read_file(state_path()))["settings"]["upload_max_mb"], 256);
@@ -166,9 +170,8 @@ TEST_F(RelayApi, StateKeysTextAndTheUploadLimit) {
 
 TEST_F(RelayApi, AnUploadLimitFixedByTheHost) {
     serve(1, {{"VESK_UPLOAD_MAX_MB", "10"}});
-    EXPECT_EQ(api(0, "/api/upload/limit", {{"mb", 300}})["raw"],
-              R"({"t":"api_res","id":)" + std::to_string(next_id_) +
-                  R"(,"status":409,"body":{"error":"\u4e0a\u9650\u7531\u4e3b\u673a\u7684 VESK_UPLOAD_MAX_MB \u8bbe\u5b9a\uff0c\u8bf7\u5728\u4e3b\u673a\u4e0a\u4fee\u6539"}})");
+    EXPECT_EQ(after_id(api(0, "/api/upload/limit", {{"mb", 300}})),
+              R"(,"status":409,"body":{"error":"\u4e0a\u9650\u7531\u4e3b\u673a\u7684 VESK_UPLOAD_MAX_MB \u8bbe\u5b9a\uff0c\u8bf7\u5728\u4e3b\u673a\u4e0a\u4fee\u6539"}})");
     const json state = api(0, "/api/state")["msg"]["body"];
     EXPECT_EQ(state["upload_max_bytes"], 10485760);
     EXPECT_EQ(state["upload_max_fixed"], true);
@@ -230,6 +233,7 @@ TEST_F(RelayApi, ADeviceRemovedIsRefusedFromThenOn) {
     s["devices"] = json::array();
     support::write_file(state_path(), s.dump(2));
     tavro_.clear_calls();
+    int refused = 0;
     for (const char* path : {"/api/agent/kinds", "/api/keys", "/api/state", "/api/notify/set", "/api/upload/limit",
                              "/api/core/do", "/api/fs/list"}) {
         // The run loop ends the bridge of a device gone within seconds: no answer at all then.
@@ -238,7 +242,9 @@ TEST_F(RelayApi, ADeviceRemovedIsRefusedFromThenOn) {
         if (!answer.value("ok", false)) continue;
         EXPECT_EQ(answer["msg"]["status"], 403) << path << " " << answer.dump();
         EXPECT_EQ(answer["msg"]["body"], json({{"error", "this device is no longer paired"}}));
+        ++refused;
     }
+    EXPECT_GE(refused, 1);  // the bridge reads the device list only every few seconds
     EXPECT_TRUE(tavro_.calls().empty());
     stop();
 }
