@@ -17,20 +17,6 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 }  // namespace
 
-std::string_view py_type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "NoneType";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "int";
-        case Json::value_t::number_float: return "float";
-        case Json::value_t::string: return "str";
-        case Json::value_t::array: return "list";
-        case Json::value_t::object: return "dict";
-        default: return "bytes";  // binary values never come from the reader
-    }
-}
-
 Result<Json> json_arg(const Json& args, std::string_view key, Json fallback) {
     if (!args.is_object()) return no_get(args);
     auto it = args.find(key);

@@ -17,9 +17,6 @@ namespace vesk {
 // sanitise_session_name keeps at most this many characters.
 inline constexpr std::size_t kSanitisedNameMaxChars = 64;
 
-// The Python type name of a JSON value: NoneType, bool, int, float, str, list, dict.
-std::string_view py_type_name(const Json& value);
-
 // args.get(key, fallback): a copy of the member (a null member stays null), else `fallback`.
 // Fails with "'<type>' object has no attribute 'get'" when `args` is not an object.
 Result<Json> json_arg(const Json& args, std::string_view key, Json fallback);

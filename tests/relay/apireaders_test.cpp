@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/pytext.h"
 #include "support/python_oracle.h"
 
 namespace vesk {
