@@ -176,6 +176,7 @@ void parked_polls(vesk::Runtime& rt, const std::shared_ptr<vesk::SharedStateStor
                 vesk::RelayApiAnswer answer = co_await std::move(op);
                 const auto now = Clock::now();
                 if (answer && (**answer)["version"] != old) ++*changed_count;
+                if (!answer) std::fprintf(stderr, "a long-poll failed: %s\n", answer.error().text().c_str());
                 std::lock_guard<std::mutex> lock(*m);
                 at->push_back(now);
             }(bridge, &wait, v, &mutex, &answered, &changed)));
@@ -190,7 +191,7 @@ void parked_polls(vesk::Runtime& rt, const std::shared_ptr<vesk::SharedStateStor
     vesk::RelayApiAnswer done = rt.block_on(vesk::dispatch_relay_api_request(*bridges[1], "/api/core/do", action));
     const auto acted = Clock::now();
     if (!done) die("core do: " + done.error().text());
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {  // up to 30 s
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (answered.size() == static_cast<std::size_t>(kDevices * kPollsPerDevice)) break;
