@@ -12,8 +12,6 @@ namespace vesk {
 
 namespace {
 
-constexpr std::uint16_t kInternalFailureStatus = 500;
-
 std::optional<ApiMethod> api_method(std::string_view method) {
     if (method == "GET") return ApiMethod::Get;
     if (method == "POST") return ApiMethod::Post;
@@ -63,11 +61,12 @@ awaitable<ApiOutcome> dispatch_api_request(ServerStatePtr state, const HttpReque
             case ApiError::Kind::BadRequest: co_return ApiBadRequest{failure.text()};
             case ApiError::Kind::Failed:
                 co_return ApiTavroFailure{failure.text(), std::make_shared<const Json>(failure.detail())};
-            case ApiError::Kind::Internal: {
+            case ApiError::Kind::Internal:
+            case ApiError::Kind::Status: {
                 // Answered, so the phone sees the failure instead of a dropped connection.
                 Json body = Json::object();
                 body["error"] = failure.text();
-                auto answer_op = write_answer(*state, stream, body, kInternalFailureStatus);
+                auto answer_op = write_answer(*state, stream, body, failure.status());
                 ApiOutcome answered = co_await std::move(answer_op);
                 co_return answered;
             }

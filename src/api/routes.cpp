@@ -28,6 +28,7 @@
 #include "files/upload.h"
 #include "gateway/apiargs.h"
 #include "gateway/longpoll.h"
+#include "gateway/storecall.h"
 #include "gateway/devicewatch.h"
 #include "push/pushapi.h"
 #include "runtime/runtime.h"
@@ -78,22 +79,14 @@ ApiRouteResult ok_or_failed(TavroResult<Json> reply) {
 
 // ---- The state store ----
 
-using StoreCall = std::function<Result<Json>(StateStore&)>;
 using StoreValue = std::variant<Json, ApiError>;
 
-// One synchronous state-store call on the blocking pool, under the process's state mutex
-// (held for that call only; the file lock it may wait for never holds up an async worker).
-awaitable<StoreValue> with_state_store(const ServerState& state, StoreCall call) {
-    auto job = [shared = state.store, call = std::move(call)]() -> Result<Json> {
-        std::lock_guard<std::mutex> hold(shared->mutex);
-        return call(shared->store);
-    };
-    auto done_op = spawn_blocking(std::move(job));
-    auto done = co_await std::move(done_op);
-    if (!done) co_return ApiError::internal(done.error().text());
-    Result<Json> outcome = done.release_value();
-    if (!outcome) co_return api_store_error(outcome.error());
-    co_return outcome.release_value();
+// with_state_store on the server's store, its failure as the direct road words it.
+awaitable<StoreValue> store_call(const ServerState& state, StoreCall call) {
+    auto done_op = with_state_store(state.store, std::move(call));
+    Result<Json> done = co_await std::move(done_op);
+    if (!done) co_return api_store_error(done.error());
+    co_return done.release_value();
 }
 
 // ---- Routes ----
@@ -319,7 +312,7 @@ awaitable<ApiRouteResult> route_upload_limit(ApiCall& call) {
     if (!accepted) co_return status_form(accepted.error().status, accepted.error().message);
     const std::uint64_t mb = *accepted;
     auto uploads = server_upload_store(*call.state);
-    auto saved_op = with_state_store(*call.state, [mb, uploads](StateStore& store) -> Result<Json> {
+    auto saved_op = store_call(*call.state, [mb, uploads](StateStore& store) -> Result<Json> {
         TRY(update_settings(store, {{"upload_max_mb", Json(mb)}}));
         Json result = Json::object();
         result["upload_max_bytes"] = upload_limit_bytes(*uploads);
@@ -331,7 +324,7 @@ awaitable<ApiRouteResult> route_upload_limit(ApiCall& call) {
 }
 
 awaitable<ApiRouteResult> route_devices(ApiCall& call) {
-    auto listed_op = with_state_store(*call.state, [](StateStore& store) -> Result<Json> {
+    auto listed_op = store_call(*call.state, [](StateStore& store) -> Result<Json> {
         auto devices = TRY(public_device_list(store));
         Json list = Json::array();
         for (auto& device : devices) list.push_back(std::move(device));
@@ -350,7 +343,7 @@ awaitable<ApiRouteResult> route_devices_revoke(ApiCall& call) {
         auto own = call.device.find("id");
         if (own != call.device.end() && *own == Json(id)) co_return bad_request("cannot revoke self");
     }
-    auto removed_op = with_state_store(*call.state, [id](StateStore& store) -> Result<Json> {
+    auto removed_op = store_call(*call.state, [id](StateStore& store) -> Result<Json> {
         const bool removed = TRY(remove_device(store, id));
         return Json(removed);
     });
@@ -405,7 +398,7 @@ awaitable<ApiRouteResult> route_notify_get(ApiCall& call) {
         auto listed = co_await std::move(listing);
         if (listed) agents = listed.release_value();  // a failed listing shows no agent kinds
     }
-    auto read_op = with_state_store(*call.state, [id = api_device_id(call.device)](StateStore& store) {
+    auto read_op = store_call(*call.state, [id = api_device_id(call.device)](StateStore& store) {
         return device_notify_prefs(store, id);
     });
     auto prefs = co_await std::move(read_op);
@@ -418,7 +411,7 @@ awaitable<ApiRouteResult> route_notify_get(ApiCall& call) {
 }
 
 awaitable<ApiRouteResult> route_notify_set(ApiCall& call) {
-    auto stored_op = with_state_store(
+    auto stored_op = store_call(
         *call.state, [id = api_device_id(call.device), prefs = json_body_get(call.body, "prefs")](
                          StateStore& store) -> Result<Json> {
             std::optional<Json> stored = TRY(set_device_notify(store, id, prefs));

@@ -55,6 +55,12 @@ const std::vector<std::string_view>& feature_list() {
     return features;
 }
 
+Json str_list_to_json(const std::vector<std::string_view>& texts) {
+    Json array = Json::array();
+    for (std::string_view text : texts) array.push_back(std::string(text));
+    return array;
+}
+
 awaitable<Json> api_state(ServerStatePtr state, const Json& device) {
     Json device_view = Json::object();
     device_view["id"] = member_or_null(device, "id");
@@ -94,9 +100,7 @@ awaitable<Json> api_state(ServerStatePtr state, const Json& device) {
     answer["device"] = std::move(device_view);
     answer["terminals"] = state->terminal_count.load();
     answer["tls"] = state->tls;
-    Json features = Json::array();
-    for (std::string_view name : feature_list()) features.push_back(std::string(name));
-    answer["features"] = std::move(features);
+    answer["features"] = str_list_to_json(feature_list());
     answer["version"] = std::string(kGatewayVersion);
     answer["upload_max_bytes"] = upload_limit_bytes(*server_upload_store(*state));
     answer["upload_max_fixed"] = upload_max_mb_env().has_value();

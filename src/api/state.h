@@ -15,6 +15,8 @@ inline constexpr std::string_view kGatewayVersion = "1.9.0";
 
 // The gateway's feature names, always these 13 in this order.
 const std::vector<std::string_view>& feature_list();
+// A JSON array of the texts, in order.
+Json str_list_to_json(const std::vector<std::string_view>& texts);
 
 // {"host", "user", "tavro", "core", "tavro_error", "sessions", "agents", "device",
 // "terminals", "tls", "features", "version", "upload_max_bytes", "upload_max_fixed"}, in this

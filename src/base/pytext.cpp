@@ -347,6 +347,20 @@ std::string py_repr(const Json& value) {
     return out;
 }
 
+std::string_view py_type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        case Json::value_t::object: return "dict";
+        default: return "bytes";  // binary values never come from the reader
+    }
+}
+
 std::string py_str(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     return py_repr(value);

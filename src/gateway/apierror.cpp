@@ -18,6 +18,16 @@ const Json& ApiError::detail() const {
     return detail_ ? *detail_ : kNull;
 }
 
+std::uint16_t ApiError::status() const {
+    switch (kind_) {
+        case Kind::BadRequest: return 400;
+        case Kind::Failed: return 502;
+        case Kind::Internal: return 500;
+        case Kind::Status: return status_;
+    }
+    return 500;
+}
+
 ApiError api_store_error(const Error& error) {
     if (error.type() == kValueErrorType) return ApiError::bad_request(error.text());
     return ApiError::internal(state_error_text(error));

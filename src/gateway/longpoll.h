@@ -20,11 +20,11 @@
 #include "async/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "gateway/waitarg.h"
 
 namespace vesk {
 
 inline constexpr std::uint64_t kLongpollSlotsPerKey = 8;            // held waits
-inline constexpr auto kLongpollMaxWait = std::chrono::seconds(25);
 inline constexpr auto kLongpollRecheck = std::chrono::seconds(2);   // longest sleep between checks
 // A cached state older than this is computed afresh, so a wait that slept a full recheck
 // period always sees a new computation (unless another waiter just made one).
@@ -85,12 +85,6 @@ std::shared_ptr<LongpollNotifier> longpoll_notifier(std::string_view kind);
 
 // The version tag of a state: 16 lower-case hexadecimal digits (json_version_tag, base/siphash.h).
 std::string state_version_tag(const Json& state);
-
-// The wait a request asks for: a JSON number, or a text that, trimmed of Unicode white space,
-// is a decimal number ([+-]digits[.digits][e[+-]digits], either side of "." may be empty but
-// not both); that many seconds, capped at kLongpollMaxWait, when positive and finite.
-// Anything else (0, negatives, nan, inf, "abc", null, booleans) gives none.
-std::optional<std::chrono::nanoseconds> wait_duration(const Json& value);
 
 // Computes a kind's state; may fail (the core kind's daemon calls can).
 using LongpollCompute = std::function<awaitable<Result<Json>>()>;

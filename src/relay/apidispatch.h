@@ -1,54 +1,36 @@
-// What the relay tunnel asks of the relay API dispatcher: one API request (a path and one JSON
-// arguments object) in, an answer value or a failure out. The bridge context holds the
-// dispatcher as one function, so the proxy never names it.
+// The relay road's /api dispatcher: one API request of a relay-paired phone (a path and one
+// JSON arguments value) in, an answer value or a failure out, with the same handlers as the
+// direct road. The bridge context holds the dispatcher as one function, so the proxy never
+// names it; the routes are in relay/apiroutes.h.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "async/async.h"
 #include "base/json.h"
+#include "base/valueor.h"
+#include "gateway/apierror.h"
 
 namespace vesk {
 
 struct RelayBridgeContext;
 
-// How a relayed API request fails; the proxy answers the kinds with the status given, with
-// 502 and with 500.
-struct RelayApiFailure {
-    enum class Kind : std::uint8_t { status, tavro, message };
-    Kind kind = Kind::message;
-    std::uint16_t status = 0;  // status kind only
-    std::string message;
-    std::shared_ptr<const Json> detail;  // tavro kind: the call's parsed data; null for none
-
-    static RelayApiFailure with_status(std::uint16_t status, std::string message) {
-        return {Kind::status, status, std::move(message), nullptr};
-    }
-    static RelayApiFailure tavro_call(std::string message, std::shared_ptr<const Json> detail) {
-        return {Kind::tavro, 0, std::move(message), std::move(detail)};
-    }
-    static RelayApiFailure text(std::string message) { return {Kind::message, 0, std::move(message), nullptr}; }
-};
-
-// The answer value, or (without one) the failure.
-struct RelayApiAnswer {
-    std::shared_ptr<const Json> value;
-    RelayApiFailure failure;
-
-    static RelayApiAnswer answer(std::shared_ptr<const Json> value) { return {std::move(value), {}}; }
-    static RelayApiAnswer failed(RelayApiFailure failure) { return {nullptr, std::move(failure)}; }
-};
+// The answer value (never null), or the failure, which the proxy answers with its status:
+// BadRequest 400, Failed 502 with its detail unless null, Internal 500, Status its own.
+using RelayApiAnswer = ValueOr<std::shared_ptr<const Json>, ApiError>;
 
 // `body` stays alive until the answer is there.
 using RelayApiDispatcher =
     std::function<awaitable<RelayApiAnswer>(RelayBridgeContext&, std::string path, const Json& body)>;
 
-// The dispatcher of this build: every path is unknown, a failed call "unknown path <path>"
-// without detail (answered with 502).
+// The dispatch, in order: the device must still be in the state file (403 "this device is no
+// longer paired"; a state file that cannot be read, 500 with its text); the input paths
+// ("/api/keys", "/api/text", "/api/focus", "/api/pane/zoom", "/api/pane/focus", and in their
+// own steps "/api/tui/do" and "/api/core/do") mark the phone's input before any argument is
+// read; then the route of the exact path, else a path of 8 bytes or more under "/api/fs/" goes
+// to the file requests, else the failure "unknown path <path>" (502, no detail).
 awaitable<RelayApiAnswer> dispatch_relay_api_request(RelayBridgeContext& ctx, std::string path, const Json& body);
 
 }  // namespace vesk

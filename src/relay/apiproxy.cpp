@@ -22,22 +22,11 @@ std::string too_large_text(std::size_t envelope_chars) {
     return "响应过大（" + std::to_string(envelope_chars / 1024) + " KB），超过中继单条消息上限";
 }
 
-Json error_body(const RelayApiFailure& failure) {
+Json error_body(const ApiError& failure) {
     Json body = Json::object();
-    body["error"] = failure.message;
-    if (failure.kind == RelayApiFailure::Kind::tavro && failure.detail && !failure.detail->is_null()) {
-        body["detail"] = *failure.detail;
-    }
+    body["error"] = failure.text();
+    if (failure.kind() == ApiError::Kind::Failed && !failure.detail().is_null()) body["detail"] = failure.detail();
     return body;
-}
-
-std::uint16_t failure_status(const RelayApiFailure& failure) {
-    switch (failure.kind) {
-        case RelayApiFailure::Kind::status: return failure.status;
-        case RelayApiFailure::Kind::tavro: return kTavroFailureStatus;
-        case RelayApiFailure::Kind::message: break;
-    }
-    return kInternalFailureStatus;
 }
 
 std::string api_res_bytes(const Json& id, std::uint16_t status, const Json& body) {
@@ -80,12 +69,12 @@ awaitable<void> relay_api_proxy(RelayBridgeContext& ctx, const Json& request) {
     if (auto it = request.find("body"); it != request.end() && py_bool(*it)) body = *it;
 
     auto dispatched = ctx.api_dispatcher(ctx, path, body);
-    RelayApiAnswer answer = co_await std::move(dispatched);
-    std::string bytes = answer.value
-                            ? relay_api_answer_bytes(ctx, id, kAnswerStatus, *answer.value, path)
-                            : relay_api_answer_bytes(ctx, id, failure_status(answer.failure),
-                                                     error_body(answer.failure), path);
-    answer = {};
+    std::string bytes;
+    {
+        RelayApiAnswer answer = co_await std::move(dispatched);
+        bytes = answer ? relay_api_answer_bytes(ctx, id, kAnswerStatus, **answer, path)
+                       : relay_api_answer_bytes(ctx, id, answer.error().status(), error_body(answer.error()), path);
+    }
     auto sent = seal_and_send(ctx, std::move(bytes));
     co_await std::move(sent);
 }

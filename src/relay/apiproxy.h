@@ -18,8 +18,6 @@ namespace vesk {
 // The largest relay message (an "f" envelope) an answer may become, in characters.
 inline constexpr std::size_t kRelayAnswerMaxChars = 122'880;
 inline constexpr std::uint16_t kAnswerTooLargeStatus = 413;
-inline constexpr std::uint16_t kTavroFailureStatus = 502;
-inline constexpr std::uint16_t kInternalFailureStatus = 500;
 
 // The characters of the "f" message that carries a plaintext of `plaintext_bytes`: the sealed
 // frame (24 bytes more) in base64, and 16 characters of envelope.

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-#include <cmath>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "base/controlmessage.h"
 #include "base/pytext.h"
 #include "base/text.h"
+#include "gateway/waitarg.h"
 #include "relay/apiproxy.h"
 #include "relay/sealsend.h"
 #include "relay/terminals.h"
@@ -35,16 +34,6 @@ const Json* member(const Json& object, const char* key) {
 
 bool is_text(const Json* value, std::string_view text) {
     return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-// Python's float() of a trimmed text, for "wait": decimal, with exponent, one optional sign.
-std::optional<double> decimal_number(std::string_view text) {
-    text = py_strip(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
 }
 
 awaitable<void> send_exit(RelayBridgeContext& ctx) {
@@ -247,14 +236,7 @@ bool is_longpoll_request(const Json& message) {
     const Json* body = member(message, "body");
     if (!body || !body->is_object()) return false;
     const Json* wait = member(*body, "wait");
-    if (!wait) return false;
-    std::optional<double> seconds;
-    if (wait->is_number()) {
-        seconds = wait->get<double>();
-    } else if (wait->is_string()) {
-        seconds = decimal_number(wait->get_ref<const std::string&>());
-    }
-    return seconds && std::isfinite(*seconds) && *seconds > 0;
+    return wait && wait_duration(*wait).has_value();
 }
 
 void prune_finished_tasks(std::vector<TaskGuard>& tasks) {

@@ -11,6 +11,7 @@
 #include "agents/watcher.h"
 #include "async/taskguard.h"
 #include "base/console.h"
+#include "files/upload.h"
 #include "net/crypto.h"
 #include "push/relaystatus.h"
 #include "relay/bridge.h"
@@ -210,6 +211,7 @@ private:
         ctx->log_sink = options_.bridge_log;
         Result<Json> prefs = [&] {
             std::lock_guard<std::mutex> lock(options_.store->mutex);
+            set_shared_text(*ctx->state.uploads, options_.store->store.path());
             return device_notify_prefs(options_.store->store, device.id);
         }();
         if (!prefs) {

@@ -7,6 +7,9 @@
 
 #include "base/termtext.h"
 #include "desktop/coreclient.h"
+#include "files/agentcommands.h"
+#include "files/panedir.h"
+#include "files/upload.h"
 #include "state/devices.h"
 
 namespace vesk {
@@ -23,6 +26,8 @@ RelayClock RelayClock::process() {
 }
 
 RelayClock RelayClock::starting_now(const Clock& clock) { return RelayClock{&clock, clock.now()}; }
+
+RelayState::RelayState() : uploads(std::make_shared<UploadStore>(kRelayChunkTextLimit)) {}
 
 RelayBridgeContext::~RelayBridgeContext() { abort_relay_streams(*this); }
 

@@ -35,7 +35,10 @@
 
 namespace vesk {
 
-class CoreClient;  // the tavro core daemon client (desktop/coreclient.h)
+class CoreClient;          // the tavro core daemon client (desktop/coreclient.h)
+struct FilesContext;       // the file requests' pane folders (files/panedir.h)
+class AgentCommandsCache;  // the agent-command scans (files/agentcommands.h)
+class UploadStore;         // the uploads in progress (files/upload.h)
 
 inline constexpr double kNever = -std::numeric_limits<double>::infinity();
 // Agent starts in flight at once per bridge.
@@ -60,16 +63,15 @@ struct MainTerminal {
     std::shared_ptr<TerminalSession> session;
 };
 
-// One multi-part text input the relay API dispatcher is still collecting.
+// One text of "/api/text" that the phone sends in chunks, still being collected.
 struct PartialEntry {
-    std::string first;
-    std::string second;
+    std::string upload_id;  // at most 40 characters, compared byte for byte
+    std::string pane;       // the pane of the first chunk
     std::vector<std::string> pieces;
-    double stamp = 0;  // Unix seconds, wall clock
+    double stamp = 0;  // the first chunk's time, Unix seconds, wall clock
 };
 
 struct RelayState {
-    RelayState() = default;
     RelayState(const RelayState&) = delete;
     RelayState& operator=(const RelayState&) = delete;
 
@@ -87,6 +89,9 @@ struct RelayState {
     std::uint64_t released_generation = 0;
     std::shared_ptr<Json> notify_prefs;  // the device's preferences at bridge start
     std::shared_ptr<CoreClient> core_client;
+    // Made on the first request that needs them, kept for the bridge's life:
+    std::shared_ptr<FilesContext> files;
+    std::shared_ptr<AgentCommandsCache> agent_commands;
     double last_input_at = kNever;  // relay clock
     double last_flush_at = kNever;
     double last_seen_saved_at = kNever;
@@ -97,6 +102,11 @@ struct RelayState {
     std::atomic<bool> input_flag{false};
     Signal input_signal;
     std::atomic<std::uint64_t> next_open_id{1};
+    // The bridge's own uploads and their limit (the chunk text limit of the relay road); made
+    // with the state, never replaced.
+    const std::shared_ptr<UploadStore> uploads;
+
+    RelayState();
 };
 
 struct RelayBridgeContext : std::enable_shared_from_this<RelayBridgeContext> {

@@ -70,17 +70,6 @@ awaitable<Result<EnvList>> tavro_program_env(bool single_column) {
 
 }  // namespace
 
-std::string sanitise_session_name(std::string_view text) {
-    std::string name;
-    for (char c : text) {
-        if (name.size() == kSanitisedNameMaxChars) break;
-        // Bytes of a non-ASCII character are never kept, so it is skipped whole.
-        if (is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == ':') name.push_back(c);
-    }
-    if (!name.empty() && name.front() == '-') return "";
-    return name;
-}
-
 bool pane_terminal_id_valid(std::string_view id) {
     if (id.empty() || id.size() > kPaneTerminalIdMaxChars || !is_ascii_alnum(id.front())) return false;
     for (char c : id.substr(1)) {

@@ -14,13 +14,12 @@
 #include "async/async.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "relay/apireaders.h"  // sanitise_session_name
 #include "relay/state.h"
 
 namespace vesk {
 
 inline constexpr std::size_t kMaxRelayStreams = 12;
-// sanitise_session_name keeps at most this many characters; "open" uses kSessionNameMaxChars.
-inline constexpr std::size_t kSanitisedNameMaxChars = 64;
 inline constexpr std::size_t kPaneTerminalIdMaxChars = 64;
 // Sizes of "sattach" and "sresize": a JSON integer in this range, else the default.
 inline constexpr std::int64_t kStreamDimMin = 2;
@@ -28,10 +27,6 @@ inline constexpr std::int64_t kStreamDimMax = 500;
 inline constexpr std::int64_t kDefaultCols = 80;
 inline constexpr std::int64_t kDefaultRows = 24;
 inline constexpr std::string_view kPaneStreamLabel = "tavro terminal session control";
-
-// ASCII letters, digits, "-", "_", "." and ":" of the text, in order, at most
-// kSanitisedNameMaxChars of them; "" when the result would begin with "-".
-std::string sanitise_session_name(std::string_view text);
 
 // A tavro terminal id as a stream names it: an ASCII letter or digit, then up to 63 ASCII
 // letters, digits, "_", "." or ":".

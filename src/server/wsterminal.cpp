@@ -56,19 +56,6 @@ bool phone_id_valid(std::string_view id) {
     return true;
 }
 
-// Python's type name of a JSON value that is not an object.
-std::string_view python_type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "NoneType";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "int";
-        case Json::value_t::number_float: return "float";
-        case Json::value_t::string: return "str";
-        default: return "list";
-    }
-}
-
 std::string argv_repr(const std::vector<std::string>& argv) {
     Json list = Json::array();
     for (const auto& arg : argv) list.push_back(json_string(arg));
@@ -129,7 +116,7 @@ std::optional<std::string> apply_text_message(const OpenTerminal& open, std::str
     if (!parsed) return std::nullopt;
     const Json& message = *parsed;
     if (!message.is_object()) {
-        const std::string inner = "'" + std::string(python_type_name(message)) +
+        const std::string inner = "'" + std::string(py_type_name(message)) +
                                   "' object has no attribute 'get'";
         return "AttributeError(" + py_repr_str(inner) + ")";
     }

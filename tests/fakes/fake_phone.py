@@ -21,6 +21,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 from cryptography.hazmat.primitives import hashes
@@ -186,7 +187,7 @@ class Phone:
             item = {"kind": -1, "error": type(e).__name__}
             seq, plain = None, b""
         else:
-            item = {"kind": plain[0] if plain else 0}
+            item = {"kind": plain[0] if plain else 0, "at": time.monotonic()}
             if item["kind"] == 1:
                 item["msg"] = json.loads(plain[1:].decode("utf-8"))
                 item["raw"] = plain[1:].decode("ascii", "replace")
@@ -221,6 +222,20 @@ class Phone:
             reached = self.plain_cv.wait_for(done, timeout)
             return {"ok": True, "reached": reached, "items": self.plains[start:], "next": len(self.plains),
                     "seqs_ok": self.seqs_ok}
+
+    def api_answers(self, ids, timeout):
+        """The "api_res" messages of these request ids, once all have come (or the time is up):
+        each with its raw text and the monotonic time it arrived."""
+        def found():
+            got = {}
+            for p in self.plains:
+                if p.get("kind") == 1 and p["msg"].get("t") == "api_res" and p["msg"].get("id") in ids:
+                    got.setdefault(p["msg"]["id"], {"msg": p["msg"], "raw": p["raw"], "at": p["at"]})
+            return got
+        with self.plain_cv:
+            self.plain_cv.wait_for(lambda: len(found()) == len(ids), timeout)
+            got = found()
+        return {"ok": len(got) == len(ids), "answers": [got.get(i) for i in ids], "now": time.monotonic()}
 
     def counter_check(self, sid):
         """Whether the output of `sid` is the lines "0", "1", "2", ... (a counting program)
@@ -307,6 +322,22 @@ class Phone:
         if do == "control":
             plain = b"\x01" + json.dumps(cmd["msg"], separators=(",", ":")).encode()
             return self.send_frame(plain)
+        if do == "api":
+            # One request; its answer awaited unless "wait" is false.
+            msg = {"t": "api", "id": cmd["id"], "path": cmd.get("path", "")}
+            if "body" in cmd:
+                msg["body"] = cmd["body"]
+            sent_at = time.monotonic()
+            self.send_frame(b"\x01" + json.dumps(msg, separators=(",", ":")).encode())
+            if not cmd.get("wait", True):
+                return {"ok": True, "sent_at": sent_at}
+            got = self.api_answers([cmd["id"]], timeout)
+            answer = got["answers"][0]
+            return {"ok": answer is not None, "sent_at": sent_at, **(answer or {})}
+        if do == "api_answers":
+            return self.api_answers(cmd["ids"], timeout)
+        if do == "now":
+            return {"ok": True, "now": time.monotonic()}
         if do == "plains":
             return self.plains_since(int(cmd.get("from", 0)), timeout, cmd.get("until_t"), cmd.get("sid"),
                                      cmd.get("bytes"))

@@ -47,15 +47,14 @@ protected:
             empty["status"] = 200;
             empty["body"] = Json::object({{"x", ""}});
             Json value = Json::object({{"x", std::string(want - control_message_bytes(empty).size(), 'a')}});
-            co_return RelayApiAnswer::answer(std::make_shared<const Json>(std::move(value)));
+            co_return std::make_shared<const Json>(std::move(value));
         }
         if (path.starts_with("/fail/large")) {
-            co_return RelayApiAnswer::failed(RelayApiFailure::text(std::string(130 * 1024, 'e')));
+            co_return ApiError::internal(std::string(130 * 1024, 'e'));
         }
-        if (path == "/fail/status") co_return RelayApiAnswer::failed(RelayApiFailure::with_status(403, "no"));
+        if (path == "/fail/status") co_return ApiError::with_status(403, "no");
         if (path == "/fail/tavro") {
-            co_return RelayApiAnswer::failed(
-                RelayApiFailure::tavro_call("bad", std::make_shared<const Json>(Json::object({{"code", 2}}))));
+            co_return ApiError::failed("bad", std::make_shared<const Json>(Json::object({{"code", 2}})));
         }
         if (path == "/api/tui/do" || path == "/api/core/state") {
             // Parked until released; a long poll notes when it is dropped.
@@ -70,7 +69,7 @@ protected:
                 co_await std::move(pause);
             }
         }
-        co_return RelayApiAnswer::answer(std::make_shared<const Json>(Json::object({{"ok", true}})));
+        co_return std::make_shared<const Json>(Json::object({{"ok", true}}));
     }
     json answer_of(const json& request) {
         control(request);

@@ -144,8 +144,8 @@ TEST(RelayState, PartialEntriesOlderThanAMinuteGo) {
                              PartialEntry{"new", "", {}, 1060.0}};
     prune_partial_entries(state, 1060.0);
     ASSERT_EQ(state.partial_entries.size(), 2u);
-    EXPECT_EQ(state.partial_entries[0].first, "kept");
-    EXPECT_EQ(state.partial_entries[1].first, "new");
+    EXPECT_EQ(state.partial_entries[0].upload_id, "kept");
+    EXPECT_EQ(state.partial_entries[1].upload_id, "new");
 }
 
 class DeviceCheckTest : public support::PrivateHomeRuntimeTest {
