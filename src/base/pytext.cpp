@@ -487,4 +487,14 @@ std::string http_error_message(const HttpAnswer& answer) {
     return "it answered HTTP " + status + ": " + detail;
 }
 
+std::string_view python_type_name(const Json& value) {
+    if (value.is_boolean()) return "bool";
+    if (value.is_number_integer()) return "int";
+    if (value.is_number()) return "float";
+    if (value.is_array()) return "list";
+    if (value.is_object()) return "dict";
+    if (value.is_string()) return "str";
+    return "NoneType";
+}
+
 }  // namespace vesk

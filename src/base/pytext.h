@@ -15,6 +15,9 @@ namespace vesk {
 
 // repr() of a value; nan, inf and -inf for the non-finite floats. Written without recursion.
 std::string py_repr(const Json& value);
+// The Python type name of a JSON value ("NoneType", "bool", "int", "float", "str", "list",
+// "dict"), as Python's errors name it.
+std::string_view python_type_name(const Json& value);
 // repr() of a text, with one difference: only U+0000..U+001F and U+007F..U+00A0 are escaped
 // (as \t, \n, \r or \xNN), every other character is written as it is (Python escapes more
 // of the characters it deems unprintable, such as U+00AD and U+2028). Invalid UTF-8 reads as

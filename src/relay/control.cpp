@@ -37,16 +37,6 @@ bool is_text(const Json* value, std::string_view text) {
     return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
-// Python's float() of a trimmed text, for "wait": decimal, with exponent, one optional sign.
-std::optional<double> decimal_number(std::string_view text) {
-    text = py_strip(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
 awaitable<void> send_exit(RelayBridgeContext& ctx) {
     Json exit = Json::object();
     exit["t"] = "exit";
@@ -233,29 +223,6 @@ awaitable<std::optional<std::string>> on_control(RelayBridgeContext& ctx, const 
 }
 
 }  // namespace
-
-bool is_agent_start_request(const Json& message) {
-    if (!is_text(member(message, "path"), "/api/tui/do")) return false;
-    const Json* body = member(message, "body");
-    return body && body->is_object() && is_text(member(*body, "command"), "agent.new");
-}
-
-bool is_longpoll_request(const Json& message) {
-    const Json* path = member(message, "path");
-    if (!is_text(path, "/api/tui/state") && !is_text(path, "/api/tui/transcript") && !is_text(path, "/api/core/state"))
-        return false;
-    const Json* body = member(message, "body");
-    if (!body || !body->is_object()) return false;
-    const Json* wait = member(*body, "wait");
-    if (!wait) return false;
-    std::optional<double> seconds;
-    if (wait->is_number()) {
-        seconds = wait->get<double>();
-    } else if (wait->is_string()) {
-        seconds = decimal_number(wait->get_ref<const std::string&>());
-    }
-    return seconds && std::isfinite(*seconds) && *seconds > 0;
-}
 
 void prune_finished_tasks(std::vector<TaskGuard>& tasks) {
     std::erase_if(tasks, [](const TaskGuard& task) { return task.finished(); });

@@ -10,17 +10,6 @@ namespace vesk {
 
 namespace {
 
-// The Python type name of a JSON value, as AttributeError names it.
-std::string_view python_type_name(const Json& value) {
-    if (value.is_boolean()) return "bool";
-    if (value.is_number_integer()) return "int";
-    if (value.is_number()) return "float";
-    if (value.is_array()) return "list";
-    if (value.is_object()) return "dict";
-    if (value.is_string()) return "str";
-    return "NoneType";
-}
-
 // Python's AttributeError for a truthy "t" that is no text.
 std::string type_error_text(std::string_view type_name) {
     constexpr std::string_view kTail = "' object has no attribute 'startswith'";
