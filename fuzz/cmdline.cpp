@@ -8,24 +8,18 @@
 // single word `serve` carries a port.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/cmdline.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 std::vector<std::string> split_at_nul(std::string_view bytes) {
     std::vector<std::string> parts;

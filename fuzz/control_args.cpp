@@ -9,7 +9,6 @@
 // never a long poll and each has its own paths.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -22,16 +21,12 @@
 #include "base/text.h"
 #include "relay/controlargs.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 bool refusal_text(std::string_view text) {
     constexpr std::string_view kTypeError = "int() argument must be a string, a bytes-like object or a real number, not ";

@@ -8,8 +8,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,17 +19,13 @@
 
 #include "../tests/support/json_same.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
 using support::same_value;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 std::size_t depth(const Json& value) {
     std::size_t deepest = 0;

@@ -8,8 +8,6 @@
 // asked only for a name whose one pattern is "*.key", and its answer decides nothing else.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -17,16 +15,12 @@
 #include "files/pathtext.h"
 #include "files/sensitiverules.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 void check_text(std::string_view raw) {
     const std::string text = slash_path_text(raw);

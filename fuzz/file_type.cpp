@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,16 +15,12 @@
 #include "base/text.h"
 #include "files/filetype.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 constexpr std::string_view kBinaryKinds[] = {"png", "jpg", "gif", "webp", "mov", "m4v", "3g2", "3gp", "mp4",
                                              "webm", "mkv", "avi", "pdf", "docx", "xlsx", "pptx", "doc", "xls",

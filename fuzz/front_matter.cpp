@@ -6,24 +6,18 @@
 // 0, no, off and false turn `user-invocable` off.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
 #include "files/frontmatter.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 std::string double_quoted(std::string_view value) {
     std::string out = "\"";

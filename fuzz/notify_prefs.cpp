@@ -6,8 +6,6 @@
 // exactly for a kept key; an agent kind key is a valid key or "shell", and a key maps to itself.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,17 +19,13 @@
 
 #include "../tests/support/json_same.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
 using support::same_value;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 void check_prefs(const Json& prefs) {
     check(prefs.is_object() && prefs.size() == 2);

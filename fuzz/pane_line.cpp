@@ -7,8 +7,6 @@
 // standard-error line is UTF-8, trimmed at its start only by the "tavro: " it lost.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -16,16 +14,12 @@
 #include "base/text.h"
 #include "terminal/paneline.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 bool same(const PaneLine& a, const PaneLine& b) { return a.kind == b.kind && a.data == b.data; }
 

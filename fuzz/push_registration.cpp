@@ -9,8 +9,6 @@
 // it unchanged; cutting a cut text changes nothing.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,17 +23,13 @@
 
 #include "../tests/support/json_same.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
 using support::same_value;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 bool url_refusal(std::string_view text) {
     return text == "url must be https" || text == "url must be a plain https address" || text == "bad port in url" ||

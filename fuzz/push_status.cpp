@@ -6,7 +6,6 @@
 // status; a status line written for any code reads as that code's outcome.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -15,16 +14,12 @@
 #include "base/text.h"
 #include "push/pushstatus.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 bool same(const PushOutcome& a, const PushOutcome& b) {
     if (a.index() != b.index()) return false;

@@ -7,8 +7,6 @@
 // the saved text reads back as a document that saves as the same text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,17 +19,13 @@
 
 #include "../tests/support/json_same.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
 using support::same_value;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 }  // namespace
 

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,16 +18,12 @@
 #include "base/json.h"
 #include "base/text.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 constexpr std::string_view kFailureKinds[] = {"rate_limit", "server_error", "billing_error", "account_on_hold",
                                               "invalid_request", "model_not_found", "max_output_tokens",

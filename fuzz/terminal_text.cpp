@@ -6,8 +6,6 @@
 // the kind is the one-character "t" and nothing else.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,17 +16,13 @@
 #include "base/text.h"
 #include "server/termmessage.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
 using Kind = TerminalMessage::Kind;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 bool python_error(std::string_view text) {
     return text.starts_with("AttributeError(") || text.starts_with("ValueError(") || text.starts_with("TypeError(");

@@ -7,8 +7,6 @@
 // lengths; any bytes sent as a well-formed chunk arrive whole.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,16 +18,12 @@
 #include "base/text.h"
 #include "files/uploadchunk.h"
 
+#include "check.h"
+
 namespace {
 
 using namespace vesk;
-
-// A failed check names its line, then aborts as the fuzzer expects.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok) return;
-    std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-    std::abort();
-}
+using fuzzing::check;
 
 constexpr std::size_t kChunkTextLimit = 16'384;
 constexpr std::uint64_t kLimit = 1'000'000;
