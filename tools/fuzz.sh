@@ -3,8 +3,8 @@
 #
 #   tools/fuzz.sh [target ...]      every target when none is named
 #
-# Each target runs for its time (FUZZ_NET_MINUTES for the network and relay targets, 30 by
-# default; FUZZ_MINUTES for the others, 10), at most FUZZ_JOBS at once (the processor count),
+# Each target runs for its time in minutes (FUZZ_NET_MINUTES for the network and relay targets,
+# 30 by default; FUZZ_MINUTES for the others, 10), at most FUZZ_JOBS at once (the processor count),
 # with -timeout=5 -rss_limit_mb=2048 and its fuzz/<target>.options. New inputs go to a work
 # folder; afterwards the corpus and those are merged (-merge=1) into fuzz/corpus/<target>,
 # kept at most FUZZ_CORPUS_MAX_BYTES (1 MiB). A crash, leak, failed check, timeout or memory
@@ -55,7 +55,7 @@ run_one() {
   local start; start=$(date +%s)
   # -fork=0: one process; a finding ends the run early and is counted as such.
   nice -n "${FUZZ_NICE:-10}" "$build/fuzz_$target" "$out/new" "fuzz/corpus/$target" \
-    -max_total_time=$((minutes * 60)) -timeout=5 -rss_limit_mb=2048 ${max_len:+-max_len=$max_len} \
+    -max_total_time="$(awk -v m="$minutes" 'BEGIN { print int(m * 60) }')" -timeout=5 -rss_limit_mb=2048 ${max_len:+-max_len=$max_len} \
     -print_final_stats=1 -artifact_prefix="$findings/$target/" >"$out/log" 2>&1 || true
   echo $(( $(date +%s) - start )) >"$out/seconds"
   # The corpus and the new inputs, merged into a fresh folder that then replaces the corpus.
