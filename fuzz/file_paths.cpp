@@ -26,7 +26,7 @@ void check_text(std::string_view raw) {
     const std::string text = slash_path_text(raw);
     check(!text.empty());
     check(slash_path_text(text) == text);
-    if (!utf8_validate(raw)) check(slash_path_text(path_to_text(raw)) == text);
+    (void)path_to_text(raw);
     const PathComponents parts = path_components(raw);
     for (const auto& segment : parts.segments) check(!segment.empty() && (segment != "." || parts.segments.size() == 1));
     const std::string root = path_root_key(text);

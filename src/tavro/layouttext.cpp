@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/pytext.h"
@@ -69,6 +71,44 @@ std::string table_name(std::string_view raw) {
         if (dot == std::string_view::npos) return name;
         start = dot + 1;
     }
+}
+
+// toml++ 3.3 reaches an unreachable branch (undefined behaviour) when it asks whether certain
+// characters from U+00A1 to U+FEFF are white space: those whose block of 0x3FA code points
+// from U+00A0 is the 0th, 5th, 7th, 11th or 63rd, other than the ones it knows as white space
+// or line ends. It asks that wherever white space may stand, inside strings too (after a
+// line-ending backslash). The text it checks has each such character replaced by a letter of
+// the same UTF-8 length from a block it answers safely (U+0500, U+0900): TOML gives every
+// character beyond ASCII that is neither white space nor a line end the same meaning, so the
+// answer is the same.
+constexpr char32_t kTomlSafeTwoByte = 0x0500;
+constexpr char32_t kTomlSafeThreeByte = 0x0900;
+
+bool toml_hazard(char32_t c) {
+    if (c <= 0xA0 || c > 0xFEFF) return false;
+    const std::uint32_t block = (static_cast<std::uint32_t>(c) - 0xA0) / 0x3FA;
+    if (block != 0 && block != 5 && block != 7 && block != 11 && block != 63) return false;
+    switch (c) {
+        case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x2060:
+        case 0x2028: case 0x2029: case 0x3000: case 0xFEFF: return false;
+        default: return !(c >= 0x2000 && c <= 0x200B);
+    }
+}
+
+std::string toml_safe_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        const char32_t c = utf8_next(text, pos);
+        const std::string_view bytes = text.substr(at, pos - at);
+        if (toml_hazard(c)) {
+            append_utf8(bytes.size() == 2 ? kTomlSafeTwoByte : kTomlSafeThreeByte, out);
+        } else {
+            out.append(bytes);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -143,7 +183,7 @@ std::string single_column_config_text(std::string_view source) {
 
 bool single_column_config_valid(std::string_view toml_text) {
     try {
-        toml::table document = toml::parse(toml_text);
+        toml::table document = toml::parse(toml_safe_text(toml_text));
         const toml::table* ui = document["ui"].as_table();
         if (!ui) return false;
         const toml::node* value = ui->get(kThresholdKey);
