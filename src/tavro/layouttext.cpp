@@ -1,6 +1,23 @@
 #include "tavro/layouttext.h"
 
+#include <stdexcept>
+
+// toml++ 3.3's parser states its assumptions about the text as assertions, which a build with
+// NDEBUG turns into promises to the optimiser (undefined behaviour once a malformed text breaks
+// one). Here each is checked in every build and a broken one throws, so the text is refused.
+struct TomlAssumptionBroken : std::runtime_error {
+    TomlAssumptionBroken() : std::runtime_error("toml++ assumption broken") {}
+};
+#ifdef NDEBUG
+#define VESK_TOML_NDEBUG
+#undef NDEBUG
+#endif
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : throw TomlAssumptionBroken())
 #include <toml++/toml.h>
+#ifdef VESK_TOML_NDEBUG
+#define NDEBUG
+#undef VESK_TOML_NDEBUG
+#endif
 
 #include <cstdint>
 #include <string>

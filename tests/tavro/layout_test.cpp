@@ -218,6 +218,10 @@ TEST(SingleColumnText, CheckOfCharactersBeyondAscii) {
         EXPECT_FALSE(single_column_config_valid("a = 1 " + std::string(c) + "\n" + threshold));
     }
     EXPECT_FALSE(single_column_config_valid("\u0150mm_threshold = 50\n" + threshold));
+    // A header without a key, which the library assumed never to meet.
+    for (const char* header : {"[>", "[[ >]]", "[", " [ \t"}) {
+        EXPECT_FALSE(single_column_config_valid(std::string(header) + "\n" + threshold)) << header;
+    }
 }
 
 TEST_F(LayoutFile, PythonsTomllibReadsTheFile) {
