@@ -3,11 +3,13 @@
 //
 // Checks, beyond "no crash": the consumed part ends at a line feed; every entry is an object
 // whose "id" and "role" are texts of the known roles, whose clipped values keep their limits;
-// a page never holds more than its cap unless it is a poll.
+// a page never holds more than its cap unless it is a poll; the log's lines split as Python
+// splits them, the pieces holding no break.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(cut.consumed.empty() || cut.consumed.back() == '\n');
         check(cut.start >= plan.start && cut.start + cut.consumed.size() <= plan.start + bytes.size());
         const std::string text = vesk::utf8_lossy(cut.consumed);
+        // The pieces between line breaks hold none; joined by line feeds they split the same.
+        const std::vector<std::string_view> pieces = vesk::py_splitlines(text);
+        std::string joined;
+        for (std::string_view piece : pieces) {
+            check(vesk::py_splitlines(piece).size() <= 1 && piece.find('\n') == std::string_view::npos);
+            joined.append(piece).push_back('\n');
+        }
+        check(vesk::py_splitlines(joined) == pieces);
         const vesk::TranscriptLines lines = vesk::log_lines(text);
         for (vesk::TranscriptParser parser : {vesk::parse_claude_transcript, vesk::parse_codex_transcript}) {
             std::vector<Json> entries = parser(lines);

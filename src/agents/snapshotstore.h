@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "agents/stoprecord.h"
 #include "base/result.h"
 #include "platform/fs.h"
 
 namespace vesk {
 
-// Microseconds since 1970 (0 before), and durations in microseconds.
-using Micros = unsigned __int128;
 
 inline constexpr const char* kStopSnapshotDirEnv = "VESK_STOP_SNAPSHOT_DIR";
 inline constexpr const char* kTavroSocketEnv = "VESK_TAVRO_SOCKET";

@@ -13,23 +13,6 @@ namespace vesk {
 
 namespace {
 
-std::optional<std::int64_t> signed_member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? std::nullopt : json_signed64(*it);
-}
-
-std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
-std::string text_member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 // Signed "not ahead": `record` at most `pane`.
 bool not_ahead(const StopRecord& record, const StopPane& pane) {
     if (record.state_change_seq && pane.state_change_seq) {
@@ -147,55 +130,6 @@ bool known_quiet(const Path& folder) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> json_signed64(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(n);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::optional<StopRecord> stop_record_from_json(const Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    const Json* hook = &value;
-    if (auto it = value.find("hook"); it != value.end()) {
-        if (!it->is_object()) return std::nullopt;
-        hook = &*it;
-    }
-    StopRecord record;
-    record.state_change_seq = signed_member(value, "state_change_seq");
-    record.revision = signed_member(value, "revision");
-    record.teammates_working = unsigned_member(value, "teammates_working");
-    record.received_at = unsigned_member(value, "received_at").value_or(0);
-    record.agent = text_member(value, "agent");
-    record.session_id = text_member(*hook, "session_id");
-    record.pane_id = text_member(value, "pane_id");
-    record.terminal_id = text_member(value, "terminal_id");
-    record.stop_id = text_member(value, "stop_id");
-    if (auto tasks = hook->find("background_tasks"); tasks != hook->end() && tasks->is_array()) {
-        std::vector<StopRecord::Task> list;
-        list.reserve(tasks->size());
-        for (const Json& task : *tasks) {
-            StopRecord::Task entry;
-            if (task.is_object()) {
-                if (auto type = task.find("type"); type != task.end() && type->is_string()) {
-                    entry.type = type->get<std::string>();
-                }
-            }
-            list.push_back(std::move(entry));
-        }
-        record.background_tasks = std::move(list);
-    }
-    if (auto event = hook->find("hook_event_name");
-        event != hook->end() && event->is_string() && event->get_ref<const std::string&>() == "StopFailure") {
-        std::string error = text_member(*hook, "error");
-        record.error = error.empty() ? "unknown" : std::move(error);
-    }
-    return record;
-}
 
 std::optional<StopRecord> read_stop_snapshots(const Path& folder, const StopPane& pane) {
     if (pane.agent_session.empty() && pane.pane_id.empty()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/snapshotstore.h"
+#include "agents/stoprecord.h"
 #include "base/json.h"
 #include "platform/fs.h"
 
@@ -20,32 +21,6 @@ namespace vesk {
 inline constexpr std::size_t kStopSnapshotMaxBytes = 1'048'576;
 // An in-flight marker older than this was left by a hook that died: it is deleted.
 inline constexpr std::int64_t kInflightMarkerMaxAgeMs = 10'000;
-
-struct StopRecord {
-    std::optional<std::int64_t> state_change_seq;
-    std::optional<std::int64_t> revision;
-    std::optional<std::uint64_t> teammates_working;
-    Micros received_at = 0;
-    std::string agent;
-    std::string session_id;
-    std::string pane_id;
-    std::string terminal_id;
-    std::string stop_id;
-    // The hook's task list: of each entry only its `type`, when it is an object with a
-    // string `type` (all that the counts and texts use).
-    struct Task {
-        std::optional<std::string> type;
-    };
-    std::optional<std::vector<Task>> background_tasks;
-    std::optional<std::string> error;
-};
-
-// Pure: a JSON integer that fits a signed 64-bit number; none for anything else (a larger
-// integer, a fraction, another type).
-std::optional<std::int64_t> json_signed64(const Json& value);
-
-// Pure: a record from a snapshot's JSON; none when the top level or its "hook" is no object.
-std::optional<StopRecord> stop_record_from_json(const Json& value);
 
 // The pane a lookup is for; empty texts and absent numbers mean "not known".
 struct StopPane {

@@ -24,64 +24,7 @@ namespace vesk {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kStopFailureKinds = {
-    "rate_limit",        "server_error",          "billing_error",         "account_on_hold",
-    "invalid_request",   "model_not_found",       "max_output_tokens",     "authentication_failed",
-    "oauth_org_not_allowed", "cloud_credential_error", "unknown"};
-
 std::atomic<std::uint64_t> next_stop_sequence{0};
-
-bool is_string_equal(const Json& object, const char* key, std::string_view text) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == text;
-}
-
-Json counter_json(const std::optional<std::int64_t>& counter) {
-    return counter ? Json(*counter) : Json(nullptr);
-}
-
-Json hook_object(const Json& input) {
-    Json hook = Json::object();
-    if (auto it = input.find("session_id"); it != input.end()) hook["session_id"] = *it;
-    if (is_string_equal(input, "hook_event_name", "StopFailure")) {
-        hook["hook_event_name"] = "StopFailure";
-        std::string kind = "unknown";
-        if (auto it = input.find("error"); it != input.end() && it->is_string()) {
-            const auto& given = it->get_ref<const std::string&>();
-            if (std::find(kStopFailureKinds.begin(), kStopFailureKinds.end(), given) !=
-                kStopFailureKinds.end()) {
-                kind = given;
-            }
-        }
-        hook["error"] = kind;
-    }
-    if (auto it = input.find("background_tasks"); it != input.end()) {
-        if (it->is_null()) {
-            hook["background_tasks"] = nullptr;
-        } else if (it->is_array()) {
-            Json tasks = Json::array();
-            for (const Json& element : *it) {
-                Json task = Json::object();
-                if (element.is_object()) {
-                    for (const char* key : {"id", "type", "status"}) {
-                        if (auto m = element.find(key); m != element.end()) task[key] = *m;
-                    }
-                }
-                tasks.push_back(std::move(task));
-            }
-            hook["background_tasks"] = std::move(tasks);
-        }
-    }
-    return hook;
-}
-
-std::uint64_t teammate_tasks(const Json& input) {
-    auto it = input.find("background_tasks");
-    if (it == input.end() || !it->is_array()) return 0;
-    return static_cast<std::uint64_t>(std::count_if(it->begin(), it->end(), [](const Json& task) {
-        return task.is_object() && is_string_equal(task, "type", "teammate");
-    }));
-}
 
 std::string env_pane_text() {
     auto value = platform::get_env(kTavroPaneIdEnv);
@@ -96,40 +39,21 @@ SteadyTime earlier(SteadyTime a, SteadyTime b) { return std::min(a, b); }
 Result<StopRecordOutcome> record_stop_snapshot(const StopHookTask& task) {
     const Path folder = hook_stop_snapshot_dir();
     if (task.pane_id.empty()) return StopRecordOutcome::NothingToDo;
-    auto parsed = parse_json(task.input);
-    if (!parsed || !parsed->is_object()) return StopRecordOutcome::NothingToDo;
-    const Json& input = *parsed;
-    if (is_string_equal(input, "hook_event_name", "StopFailure")) {
-        auto agent_id = input.find("agent_id");
-        if (agent_id != input.end() && agent_id->is_string() &&
-            !agent_id->get_ref<const std::string&>().empty()) {
-            return StopRecordOutcome::NothingToDo;  // a subagent's failure, not the agent's stop
-        }
-    }
-    std::string session;
-    if (auto it = input.find("session_id"); it != input.end() && it->is_string()) {
-        session = it->get<std::string>();
-    }
-
+    auto input = read_stop_hook_input(task.input);
+    if (!input) return StopRecordOutcome::NothingToDo;
     const std::string stop_id = std::to_string(unix_millis_now()) + "-" +
                                 std::to_string(platform::current_process_id()) + "-" +
                                 std::to_string(next_stop_sequence.fetch_add(1));
-    Json record = Json::object();
-    record["agent"] = task.agent;
-    record["pane_id"] = task.pane_id;
-    record["terminal_id"] = task.terminal_id;
-    record["state_change_seq"] = counter_json(task.state_change_seq);
-    record["revision"] = counter_json(task.revision);
-    record["received_at"] = static_cast<std::uint64_t>(unix_micros_now());
-    record["stop_id"] = stop_id;
-    record["hook"] = hook_object(input);
-    if (const std::uint64_t teammates = teammate_tasks(input); teammates >= 1) {
+    Json record = stop_snapshot_record(task, *input, stop_id, unix_micros_now());
+    if (const std::uint64_t teammates = teammate_tasks(*input); teammates >= 1) {
         std::optional<std::uint64_t> working;
-        if (auto path = input.find("transcript_path"); path != input.end() && path->is_string()) {
+        if (auto path = input->find("transcript_path"); path != input->end() && path->is_string()) {
             working = count_running_subagents(path->get_ref<const std::string&>(), teammates);
         }
         record["teammates_working"] = working ? Json(*working) : Json(nullptr);
     }
+    std::string session;
+    if (auto it = input->find("session_id"); it != input->end() && it->is_string()) session = it->get<std::string>();
 
     TRY(ensure_private_dir(folder));
     const std::string bytes = json_dumps(record, kJsonCompact);

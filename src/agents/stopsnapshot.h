@@ -10,6 +10,7 @@
 #include <string>
 
 #include "async/async.h"
+#include "agents/stoprecord.h"
 #include "base/result.h"
 
 namespace vesk {
@@ -19,15 +20,6 @@ inline constexpr auto kInflightMarkerWait = std::chrono::milliseconds(250);
 inline constexpr auto kHookInputWait = std::chrono::milliseconds(750);
 // Hook input of more bytes than this is refused; one byte more is read to tell.
 inline constexpr std::size_t kHookInputMaxBytes = 1'048'576;
-
-struct StopHookTask {
-    std::optional<std::int64_t> state_change_seq;
-    std::optional<std::int64_t> revision;
-    std::string agent;
-    std::string pane_id;
-    std::string terminal_id;
-    std::string input;  // the hook's JSON, as read
-};
 
 enum class StopRecordOutcome { NothingToDo, Written };
 

@@ -28,10 +28,6 @@ std::int64_t modified_ns(const platform::FileAttributes& attributes) {
     return attributes.modified_seconds * 1'000'000'000 + attributes.modified_nanoseconds;
 }
 
-bool is_blank(std::string_view piece) {
-    return piece.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 std::optional<std::string> read_regular(const Path& path, std::size_t limit) {
     auto opened = platform::open_regular_file(path.string());
     if (!opened || !*opened) return std::nullopt;
@@ -52,45 +48,6 @@ bool is_team_member(const Path& transcript) {
            kind->get_ref<const std::string&>().find("teammate") != std::string::npos;
 }
 
-enum class Verdict { Working, Finished, Undecided };
-
-// The last decisive entry of the lines in `bytes` (the first piece dropped when it may be cut).
-Verdict last_entry_verdict(std::string_view bytes, bool drop_first) {
-    std::vector<std::string_view> pieces;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t feed = bytes.find('\n', from);
-        pieces.push_back(bytes.substr(from, feed == std::string_view::npos ? feed : feed - from));
-        if (feed == std::string_view::npos) break;
-        from = feed + 1;
-    }
-    if (drop_first && !pieces.empty()) pieces.erase(pieces.begin());
-    bool parsed_any = false;
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-        if (is_blank(*it)) continue;
-        auto entry = parse_json(*it);
-        if (!entry) {
-            if (!parsed_any) return Verdict::Working;
-            continue;
-        }
-        parsed_any = true;
-        if (!entry->is_object()) continue;
-        auto type = entry->find("type");
-        if (type == entry->end() || !type->is_string()) continue;
-        const auto& name = type->get_ref<const std::string&>();
-        if (name == "user") return Verdict::Working;
-        if (name != "assistant") continue;
-        auto message = entry->find("message");
-        if (message == entry->end() || !message->is_object()) return Verdict::Working;
-        auto reason = message->find("stop_reason");
-        if (reason == message->end() || !reason->is_string()) return Verdict::Working;
-        const auto& why = reason->get_ref<const std::string&>();
-        return (why == "end_turn" || why == "refusal" || why == "stop_sequence") ? Verdict::Finished
-                                                                                 : Verdict::Working;
-    }
-    return Verdict::Undecided;
-}
-
 bool transcript_working(const Path& path) {
     auto opened = platform::open_regular_file(path.string());
     if (!opened || !*opened) return true;
@@ -102,8 +59,8 @@ bool transcript_working(const Path& path) {
         const std::uint64_t start = size > window ? size - window : 0;
         auto bytes = platform::read_up_to(**opened, start, static_cast<std::size_t>(size - start));
         if (!bytes || bytes->size() < size - start) return true;
-        const Verdict verdict = last_entry_verdict(*bytes, start != 0);
-        if (verdict != Verdict::Undecided) return verdict == Verdict::Working;
+        const TailVerdict verdict = last_entry_verdict(*bytes, start != 0);
+        if (verdict != TailVerdict::Undecided) return verdict == TailVerdict::Working;
         if (start == 0) return false;
         if (window >= kSubagentTailMaxWindow) return true;
         window = std::min(window * 4, kSubagentTailMaxWindow);
@@ -111,12 +68,6 @@ bool transcript_working(const Path& path) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> file_name_extension(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
-    return name.substr(dot + 1);
-}
 
 std::optional<std::uint64_t> scan_running_subagents(const Path& folder, std::uint64_t expected) {
     const auto deadline = SteadyClock::now() + kSubagentScanBudget;

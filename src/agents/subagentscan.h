@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agents/subagenttail.h"
 #include "platform/fs.h"
 
 namespace vesk {
@@ -24,9 +25,6 @@ inline constexpr std::size_t kSubagentTailFirstWindow = 16'384;       // bytes, 
 inline constexpr std::size_t kSubagentTailMaxWindow = 1'048'576;
 inline constexpr std::int64_t kSubagentRecentSeconds = 86'400;        // older: not working
 
-// Pure: the text after the last "." of a file name; none for a name without one, for a name
-// whose only "." is its first character, and for "..".
-std::optional<std::string_view> file_name_extension(std::string_view name);
 
 // The number of team members still working in `folder` (those found working plus those of
 // `expected` not found at all); none when the folder holds no team-member transcript, cannot

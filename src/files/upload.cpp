@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "files/uploadchunk.h"
 #include "files/uploadlimit.h"
 #include "runtime/runtime.h"
 #include "state/state.h"
@@ -20,37 +21,6 @@ namespace vesk {
 namespace {
 
 UploadFailure refusal(std::uint16_t status, std::string message) { return UploadFailure{status, std::move(message)}; }
-
-const Json* member(const Json& body, std::string_view key) {
-    auto it = body.find(key);
-    return it == body.end() ? nullptr : &*it;
-}
-
-// A JSON number written without fraction or exponent and not negative (a body built in code
-// may hold a non-negative value as a signed integer).
-std::optional<std::uint64_t> non_negative_integer(const Json* value) {
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value->get<std::int64_t>());
-    return std::nullopt;
-}
-
-std::optional<std::string> upload_id(const Json& body) {
-    const Json* id = member(body, "upload");
-    if (id == nullptr || !id->is_string()) return std::nullopt;
-    const auto& text = id->get_ref<const std::string&>();
-    if (text.empty() || utf8_length(text) > kUploadIdMaxChars) return std::nullopt;
-    return text;
-}
-
-std::optional<std::string> upload_name(const Json& body) {
-    const Json* name = member(body, "name");
-    if (name == nullptr || !name->is_string()) return std::nullopt;
-    const auto& text = name->get_ref<const std::string&>();
-    if (utf8_length(text) > kUploadNameMaxChars) return std::nullopt;
-    return text;
-}
 
 Json ok_answer(std::string_view key, Json value) {
     Json answer = Json::object();
@@ -154,37 +124,16 @@ std::shared_ptr<UploadStore> server_upload_store(ServerState& state) {
 }
 
 awaitable<UploadAnswer> upload_chunk(std::shared_ptr<UploadStore> store, std::string owner, Json body) {
-    if (!body.is_object()) co_return refusal(400, "上传请求格式不对");
-    const auto id_text = upload_id(body);
-    if (!id_text) co_return refusal(400, "上传缺少有效的 upload id");
-    const std::string& id = *id_text;
-    if (const Json* cancel = member(body, "cancel"); cancel != nullptr && cancel->is_boolean() && cancel->get<bool>()) {
-        store->discard(owner, id);
-        co_return ok_answer("cancelled", true);
-    }
-    const auto discard = [&](std::uint16_t status, std::string message) {
-        store->discard(owner, id);
-        return refusal(status, std::move(message));
-    };
-
-    const auto offset = non_negative_integer(member(body, "offset"));
-    const auto size = non_negative_integer(member(body, "size"));
-    if (!offset || !size) co_return discard(400, "上传缺少 offset 或 size");
-    const Json* more = member(body, "more");
-    if (more == nullptr || !more->is_boolean()) co_return discard(400, "上传缺少 more");
-    const Json* data = member(body, "data");
-    if (data == nullptr || !data->is_string()) co_return discard(400, "上传缺少 data");
-    const auto& text = data->get_ref<const std::string&>();
-    if (text.size() > store->chunk_text_limit())
-        co_return discard(413, "上传分片过大：超过 " + std::to_string(store->chunk_text_limit()) + " 字节");
-    if (*size == 0) co_return discard(400, "文件是空的");
-    const std::uint64_t limit = upload_limit_bytes(*store);
-    if (*size > limit)
-        co_return discard(413, "文件过大：" + std::to_string(*size) + " 字节，上限 " + std::to_string(limit) + " 字节");
-    std::optional<std::string> name = upload_name(body);
-    auto decoded = base64_decode(text);
-    if (!decoded) co_return discard(400, "上传数据不是有效的 base64");
-    const std::string& bytes = *decoded;
+    UploadChunkRead read = read_upload_chunk(body, store->chunk_text_limit(), [&store] { return upload_limit_bytes(*store); });
+    const std::string& id = read.chunk.id;
+    if (read.chunk.cancel || read.discard) store->discard(owner, id);
+    if (read.refusal) co_return std::move(*read.refusal);
+    if (read.chunk.cancel) co_return ok_answer("cancelled", true);
+    const std::optional<std::uint64_t> offset = read.chunk.offset;
+    const std::optional<std::uint64_t> size = read.chunk.size;
+    const std::optional<bool> more = read.chunk.more;
+    std::optional<std::string> name = std::move(read.chunk.name);
+    const std::string& bytes = read.chunk.bytes;
 
     std::unique_ptr<UploadSession> session;
     const UploadStore::Slot slot = store->take(owner, id, session);
@@ -209,7 +158,7 @@ awaitable<UploadAnswer> upload_chunk(std::shared_ptr<UploadStore> store, std::st
     session->received += bytes.size();
     session->last_activity = store->clock().now();
 
-    if (more->get<bool>()) {
+    if (*more) {
         const std::uint64_t received = session->received;
         switch (store->put_back(session, was_new)) {
             case UploadStore::PutBack::Busy: co_return refusal(400, "同一个上传的分片同时到达，请重新上传");

@@ -27,8 +27,6 @@ inline constexpr std::size_t kMaxUploadsInProgress = 4;       // per store
 inline constexpr std::size_t kDirectChunkTextLimit = 786'432;  // bytes of base64 text per chunk
 inline constexpr std::size_t kRelayChunkTextLimit = 16'384;
 inline constexpr auto kUploadIdleLimit = std::chrono::seconds(60);  // then the upload is dropped
-inline constexpr std::size_t kUploadIdMaxChars = 40;
-inline constexpr std::size_t kUploadNameMaxChars = 255;
 
 // One upload in progress. Dropping it drops its target, which deletes its temporary file.
 struct UploadSession {

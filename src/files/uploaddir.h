@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/valueor.h"
+#include "files/uploadchunk.h"
 #include "files/confine.h"
 #include "platform/fs.h"
 
@@ -30,11 +31,7 @@ inline constexpr auto kStoredUploadAge = std::chrono::seconds(86'400);
 inline constexpr std::uint64_t kMinUploadQuota = 209'715'200;  // bytes
 inline constexpr std::size_t kStoredNameAttempts = 64;        // names drawn before giving up
 
-// The failure answer of an upload request: an HTTP status and the message for the phone.
-struct UploadFailure {
-    std::uint16_t status = 500;
-    std::string message;
-};
+// The answer of an upload request: its JSON, or the refusal.
 using UploadAnswer = ValueOr<Json, UploadFailure>;
 
 // "无法保存文件：{}" with the text of `error`, status 500.

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "platform/fs.h"
+#include "push/pushurl.h"
 
 namespace vesk {
 
@@ -29,19 +30,6 @@ inline constexpr std::size_t kRelayCredentialMaxChars = 512;
 inline constexpr std::string_view kRelayCredentialMarker = "rc";
 inline constexpr std::string_view kManagementCredentialMarker = "mc";
 
-// A URL that passed validate_push_url.
-struct ParsedUrl {
-    std::string host;  // ASCII letters lower-cased
-    std::uint16_t port = 0;
-    bool https = false;
-    std::string path;  // "" or starting with "/", no trailing "/"
-};
-// A plain http(s) address: ASCII letters, digits and "-./:_~" only, an optional port of 1 to
-// 65535, a host name of letters, digits and "-". Errors: "url must be https", "url must be a
-// plain https address", "bad port in url", "url needs a host name".
-Result<ParsedUrl> validate_push_url(std::string_view url);
-// validate_push_url, then "url must be https" for a plain http URL.
-Result<void> require_https_url(std::string_view url);
 
 // The whole text matches the relay credential form.
 bool is_relay_credential(std::string_view text);

@@ -13,17 +13,11 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "push/pushregtext.h"
 #include "state/hostcontext.h"
 #include "state/state.h"
 
 namespace vesk {
-
-inline constexpr std::size_t kPushRegistrationIdMinChars = 16;
-inline constexpr std::size_t kPushRegistrationIdMaxChars = 64;
-inline constexpr std::size_t kPushSecretMinChars = 32;
-inline constexpr std::size_t kPushSecretMaxChars = 128;
-inline constexpr std::size_t kPushKeyBytes = 32;
-inline constexpr std::size_t kPushHostLabelChars = 64;
 
 // One device that can receive pushes; in memory only.
 struct PushDevice {
@@ -35,15 +29,6 @@ struct PushDevice {
     std::string key;  // 32 bytes
     std::shared_ptr<const Json> notify;  // normalised preferences; never null
 };
-
-// At most n characters (code points), with "…" after a cut text.
-std::string cut_text(std::string_view text, std::size_t n);
-
-// {"url", "id", "secret", "key", "host"} from the request's arguments, or the text of the
-// first failing check: validate_push_url's texts or "url must be https", "id is not a push
-// registration id", "secret is not a push registration secret", "key must be 32 bytes,
-// base64url without padding".
-Result<Json> parse_push_registration(const Json& args);
 
 // The devices of the context's road (relay devices in relay mode, directly paired ones
 // otherwise) that hold a usable registration and have not expired, in state.json order.

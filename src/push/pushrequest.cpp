@@ -33,9 +33,7 @@ awaitable<Result<std::string>> read_status_line(ByteStream& stream) {
         if (*got == 0) break;
         gathered.append(buffer.data(), *got);
     }
-    if (const std::size_t lf = gathered.find('\n'); lf != std::string::npos) gathered.resize(lf + 1);
-    if (utf8_validate(gathered)) co_return fail("stream did not contain valid UTF-8");
-    co_return gathered;
+    co_return push_status_line(gathered);
 }
 
 awaitable<PushOutcome> exchange(PushTarget target, std::string kind, std::string ct, std::string collapse) {
@@ -77,18 +75,6 @@ std::string push_request_text(const PushTarget& target, std::string_view host, s
     text += "\r\nConnection: close\r\n\r\n";
     text += body;
     return text;
-}
-
-PushOutcome push_outcome_of_line(std::string_view line) {
-    line = line.substr(0, kPushStatusLineMaxBytes);
-    const std::vector<std::string_view> pieces = white_space_pieces(line);
-    if (pieces.size() < 2 || pieces[0].substr(0, 7) != "HTTP/1.") return PushFailed{"push service sent no HTTP status"};
-    auto status = parse_plus_decimal(pieces[1], std::numeric_limits<std::uint16_t>::max());
-    if (!status) return PushFailed{"push service sent no HTTP status"};
-    const auto code = static_cast<std::uint16_t>(*status);
-    if (code >= 200 && code <= 299) return PushDelivered{};
-    if (code == 401 || code == 410 || code == 503) return PushGone{code};
-    return PushRejected{"push service answered " + std::to_string(code)};
 }
 
 awaitable<PushOutcome> push_request(PushTarget target, std::string kind, std::string ct, std::string collapse,

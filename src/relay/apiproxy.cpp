@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/controlmessage.h"
-#include "base/pyint.h"
 #include "base/pytext.h"
 #include "relay/sealsend.h"
 
@@ -77,31 +76,6 @@ awaitable<void> relay_api_proxy(RelayBridgeContext& ctx, const Json& request) {
     }
     auto sent = seal_and_send(ctx, std::move(bytes));
     co_await std::move(sent);
-}
-
-Result<std::int64_t> control_int_arg(const Json& message, std::string_view key, std::int64_t fallback) {
-    auto it = message.find(key);
-    if (it == message.end()) return fallback;
-    const Json& value = *it;
-    switch (value.type()) {
-        case Json::value_t::boolean:
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return py_int_from_value(value);
-        case Json::value_t::number_float:
-            if (auto n = py_int(value)) return *n;
-            return fail("cannot convert float to integer");
-        case Json::value_t::string: {
-            auto n = py_int_from_str(value.get_ref<const std::string&>());
-            if (n) return *n;
-            return fail(n.error().text());
-        }
-        case Json::value_t::array:
-            return fail("int() argument must be a string, a bytes-like object or a real number, not 'list'");
-        case Json::value_t::object:
-            return fail("int() argument must be a string, a bytes-like object or a real number, not 'dict'");
-        default:
-            return fail("int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
-    }
 }
 
 }  // namespace vesk

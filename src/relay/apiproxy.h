@@ -1,6 +1,6 @@
 // API requests through the relay: the "api" control message runs through the relay API
 // dispatcher and is answered with one "api_res" control message, within the relay's limit for
-// one message. And control_int_arg, Python's int() of a control message's integer field.
+// one message.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +31,5 @@ awaitable<void> relay_api_proxy(RelayBridgeContext& ctx, const Json& request);
 // one too large to send, when it would exceed kRelayAnswerMaxChars (`path` names it in the log).
 std::string relay_api_answer_bytes(RelayBridgeContext& ctx, const Json& id, std::uint16_t status, const Json& body,
                                    std::string_view path);
-
-// Python's int() of message[key]: `fallback` when the key is absent; Python's error text for
-// a value that int() refuses.
-Result<std::int64_t> control_int_arg(const Json& message, std::string_view key, std::int64_t fallback);
 
 }  // namespace vesk

@@ -223,22 +223,6 @@ awaitable<std::optional<std::string>> on_control(RelayBridgeContext& ctx, const 
 
 }  // namespace
 
-bool is_agent_start_request(const Json& message) {
-    if (!is_text(member(message, "path"), "/api/tui/do")) return false;
-    const Json* body = member(message, "body");
-    return body && body->is_object() && is_text(member(*body, "command"), "agent.new");
-}
-
-bool is_longpoll_request(const Json& message) {
-    const Json* path = member(message, "path");
-    if (!is_text(path, "/api/tui/state") && !is_text(path, "/api/tui/transcript") && !is_text(path, "/api/core/state"))
-        return false;
-    const Json* body = member(message, "body");
-    if (!body || !body->is_object()) return false;
-    const Json* wait = member(*body, "wait");
-    return wait && wait_duration(*wait).has_value();
-}
-
 void prune_finished_tasks(std::vector<TaskGuard>& tasks) {
     std::erase_if(tasks, [](const TaskGuard& task) { return task.finished(); });
 }

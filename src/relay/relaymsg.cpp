@@ -10,17 +10,6 @@ namespace vesk {
 
 namespace {
 
-// The Python type name of a JSON value, as AttributeError names it.
-std::string_view python_type_name(const Json& value) {
-    if (value.is_boolean()) return "bool";
-    if (value.is_number_integer()) return "int";
-    if (value.is_number()) return "float";
-    if (value.is_array()) return "list";
-    if (value.is_object()) return "dict";
-    if (value.is_string()) return "str";
-    return "NoneType";
-}
-
 // Python's AttributeError for a truthy "t" that is no text.
 std::string type_error_text(std::string_view type_name) {
     constexpr std::string_view kTail = "' object has no attribute 'startswith'";
@@ -58,7 +47,7 @@ RelayMessage read_relay_message(std::string_view payload) {
     if (t == object->end() || !py_bool(*t)) return message;
     if (!t->is_string()) {
         message.kind = RelayMessage::Kind::type_error;
-        message.text = type_error_text(python_type_name(*t));
+        message.text = type_error_text(py_type_name(*t));
         return message;
     }
     const std::string& type = t->get_ref<const std::string&>();

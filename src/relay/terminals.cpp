@@ -36,17 +36,6 @@ std::string joined(const std::vector<std::string>& words) {
     return out;
 }
 
-// The integer value of a JSON integer, none for anything else (floats included).
-std::optional<std::int64_t> json_integer(const Json* value) {
-    if (!value) return std::nullopt;
-    if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
-    if (value->is_number_unsigned()) {
-        const auto u = value->get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    }
-    return std::nullopt;
-}
-
 const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
@@ -88,18 +77,6 @@ MainProgram choose_main_program(const std::optional<std::string>& tavro, std::st
     if (name.size() > kSessionNameMaxChars) name.resize(kSessionNameMaxChars);
     if (name.empty()) return {std::nullopt, {*tavro}};
     return {std::nullopt, {*tavro, "session", "attach", std::move(name)}};
-}
-
-std::uint16_t sid_arg(const Json* value) {
-    const auto n = json_integer(value);
-    if (!n || *n < 1 || *n > 65535) return 0;
-    return static_cast<std::uint16_t>(*n);
-}
-
-std::int64_t stream_dim_arg(const Json* value, std::int64_t fallback) {
-    const auto n = json_integer(value);
-    if (!n || *n < kStreamDimMin || *n > kStreamDimMax) return fallback;
-    return *n;
 }
 
 awaitable<std::optional<OpenRefusal>> open_terminal_channel(RelayBridgeContext& ctx, std::string session,

@@ -15,15 +15,13 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "relay/apireaders.h"  // sanitise_session_name
+#include "relay/controlargs.h"
 #include "relay/state.h"
 
 namespace vesk {
 
 inline constexpr std::size_t kMaxRelayStreams = 12;
 inline constexpr std::size_t kPaneTerminalIdMaxChars = 64;
-// Sizes of "sattach" and "sresize": a JSON integer in this range, else the default.
-inline constexpr std::int64_t kStreamDimMin = 2;
-inline constexpr std::int64_t kStreamDimMax = 500;
 inline constexpr std::int64_t kDefaultCols = 80;
 inline constexpr std::int64_t kDefaultRows = 24;
 inline constexpr std::string_view kPaneStreamLabel = "tavro terminal session control";
@@ -56,10 +54,5 @@ awaitable<std::optional<OpenRefusal>> open_terminal_channel(RelayBridgeContext& 
 // "sattach": opens the stream the message names, answered with "sopened" or "sexit"; a message
 // that names no valid stream is ignored. A failure ends the relay session.
 awaitable<Result<void>> open_relay_stream(RelayBridgeContext& ctx, const Json& message);
-
-// A stream's sid: a JSON integer from 1 to 65535, else 0 (no stream). `value` may be null.
-std::uint16_t sid_arg(const Json* value);
-// A JSON integer from kStreamDimMin to kStreamDimMax, else `fallback`. `value` may be null.
-std::int64_t stream_dim_arg(const Json* value, std::int64_t fallback);
 
 }  // namespace vesk

@@ -23,6 +23,7 @@
 #include "net/wsframe.h"
 #include "runtime/runtime.h"
 #include "server/outqueue.h"
+#include "server/termmessage.h"
 #include "state/paths.h"
 #include "state/state.h"
 #include "tavro/calls.h"
@@ -111,48 +112,26 @@ struct OpenTerminal {
 // One text message; the text of a fatal one.
 std::optional<std::string> apply_text_message(const OpenTerminal& open, std::string_view session,
                                               std::string_view text) {
-    if (utf8_validate(text)) return std::nullopt;
-    auto parsed = parse_json(text);
-    if (!parsed) return std::nullopt;
-    const Json& message = *parsed;
-    if (!message.is_object()) {
-        const std::string inner = "'" + std::string(py_type_name(message)) +
-                                  "' object has no attribute 'get'";
-        return "AttributeError(" + py_repr_str(inner) + ")";
-    }
-    const Json t = json_get_or(message, "t", Json());
-    if (!t.is_string()) return std::nullopt;
-    const std::string& kind = t.get_ref<const std::string&>();
-    if (kind.empty() || utf8_length(kind) != 1) return std::nullopt;
+    const TerminalMessage message = read_terminal_message(text);
     TerminalSession& terminal = *open.terminal;
-
-    if (kind == "i") {
-        const Json d = json_get_or(message, "d", json_string(""));
-        terminal.write(d.is_string() ? d.get_ref<const std::string&>() : py_repr(d));
-        return std::nullopt;
-    }
-    if (kind == "r") {
-        auto cols = py_int_from_value(json_get_or(message, "c", Json(kDefaultTerminalCols)));
-        if (!cols) return cols.error().text();
-        auto rows = py_int_from_value(json_get_or(message, "r", Json(kDefaultTerminalRows)));
-        if (!rows) return rows.error().text();
-        const TerminalSize stored = terminal.terminal_size();
-        if (*cols != stored.cols || *rows != stored.rows) {
-            log_line("terminal resize: " + std::to_string(*cols) + "x" + std::to_string(*rows) +
-                     " (session=" + std::string(session) + ")");
+    switch (message.kind) {
+        case TerminalMessage::Kind::Ignored: return std::nullopt;
+        case TerminalMessage::Kind::Fatal: return message.text;
+        case TerminalMessage::Kind::Input: terminal.write(message.text); return std::nullopt;
+        case TerminalMessage::Kind::Resize: {
+            const TerminalSize stored = terminal.terminal_size();
+            if (message.cols != stored.cols || message.rows != stored.rows) {
+                log_line("terminal resize: " + std::to_string(message.cols) + "x" + std::to_string(message.rows) +
+                         " (session=" + std::string(session) + ")");
+            }
+            terminal.resize(message.cols, message.rows);
+            return std::nullopt;
         }
-        terminal.resize(*cols, *rows);
-        return std::nullopt;
-    }
-    if (kind == "s") {
-        if (!open.pane) return std::nullopt;
-        const bool up = py_bool(json_get_or(message, "u", Json()));
-        auto lines = py_int_from_value(json_get_or(message, "n", Json(3)));
-        if (!lines) return lines.error().text();
-        auto repeat = py_int_from_value(json_get_or(message, "r", Json(1)));
-        if (!repeat) return repeat.error().text();
-        terminal.scroll(up, *lines, *repeat);
-        return std::nullopt;
+        case TerminalMessage::Kind::Scroll:
+            if (!open.pane) return std::nullopt;
+            if (message.scroll_error) return message.scroll_error;
+            terminal.scroll(message.up, message.lines, message.repeat);
+            return std::nullopt;
     }
     return std::nullopt;
 }

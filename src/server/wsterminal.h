@@ -25,8 +25,6 @@
 
 namespace vesk {
 
-inline constexpr std::int64_t kDefaultTerminalCols = 80;
-inline constexpr std::int64_t kDefaultTerminalRows = 24;
 inline constexpr std::uint16_t kWsCloseInternalError = 1011;
 // The device the socket speaks for was revoked or has expired while it was open.
 inline constexpr std::uint16_t kWsClosePolicyViolation = 1008;

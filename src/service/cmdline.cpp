@@ -193,7 +193,8 @@ std::optional<TaskInvocation> task_invocation(std::string_view command, std::str
         auto inner = interpreter_command(arguments);
         if (!inner) return std::nullopt;
         auto split = split_command_line(*inner);
-        if (split.empty()) return std::nullopt;
+        // `cmd /c """` and the like name no program: an empty first argument starts nothing.
+        if (split.empty() || split.front().empty()) return std::nullopt;
         std::string program = std::move(split.front());
         split.erase(split.begin());
         return invocation_from_args(std::move(program), split);

@@ -36,20 +36,6 @@ Json& root(StateStore& store) {
     return data;
 }
 
-// The member `key` of an object, or nullptr. ordered_json looks keys up by a linear search.
-Json* member(Json& object, std::string_view key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-// Sets object[key], keeping an existing key in its place and appending a new one.
-void set_member(Json& object, std::string_view key, Json value) {
-    if (Json* existing = member(object, key)) {
-        *existing = std::move(value);
-    } else {
-        object.emplace(std::string(key), std::move(value));
-    }
-}
 
 }  // namespace
 
@@ -64,15 +50,6 @@ StateStore::StateStore(Path path)
 StateStore::~StateStore() = default;
 StateStore::StateStore(StateStore&&) noexcept = default;
 StateStore& StateStore::operator=(StateStore&&) noexcept = default;
-
-Json initial_state() {
-    Json doc = Json::object();
-    doc.emplace("version", kStateFormatVersion);
-    doc.emplace("devices", Json::array());
-    doc.emplace("pairings", Json::array());
-    doc.emplace("settings", Json::object());
-    return doc;
-}
 
 Path default_state_path() {
     return config_dir() / std::string(kStateDirName) / std::string(kStateFileName);
@@ -103,17 +80,8 @@ Result<void> reload_state(StateStore& store) {
     if (!bytes) return unreadable(store, bytes.error().text());
     opened->close();
 
-    if (auto fault = utf8_validate(*bytes)) return unreadable(store, fault->text());
-    auto parsed = parse_json_document(*bytes);
-    if (auto* syntax = std::get_if<JsonSyntaxError>(&parsed)) {
-        return unreadable(store, syntax->located_text());
-    }
-    Json& file_doc = std::get<Json>(parsed);
-    if (!file_doc.is_object()) return ok();
-
-    Json& data = root(store);
-    for (auto& [key, value] : file_doc.get_ref<Json::object_t&>()) {
-        set_member(data, key, std::move(value));
+    if (auto merged = merge_state_bytes(root(store), *bytes); !merged) {
+        return unreadable(store, merged.error().text());
     }
     return ok();
 }
@@ -142,12 +110,6 @@ Result<StateLock> lock_state(const StateStore& store) {
         }
     }
     return StateLock(file.release_value());
-}
-
-std::string state_text(const Json& document) {
-    std::string text;
-    json_dumps_indent(document, 0, text);
-    return text;
 }
 
 Result<void> save_state(const StateStore& store) {
@@ -188,7 +150,7 @@ std::vector<Json> state_object_list(const StateStore& store, std::string_view ke
 
 Json& state_list_mut(StateStore& store, std::string_view key) {
     Json& data = root(store);
-    Json* list = member(data, key);
+    Json* list = state_member(data, key);
     if (list == nullptr) {
         list = &*data.emplace(std::string(key), Json::array()).first;
     } else if (!list->is_array()) {
@@ -202,18 +164,18 @@ void state_set_list(StateStore& store, std::string_view key, std::vector<Json> o
     auto& elements = list.get_ref<Json::array_t&>();
     elements.reserve(objects.size());
     for (Json& object : objects) elements.push_back(std::move(object));
-    set_member(root(store), key, std::move(list));
+    state_set_member(root(store), key, std::move(list));
 }
 
 void state_set_setting(StateStore& store, std::string_view key, Json value) {
     Json& data = root(store);
-    Json* settings = member(data, "settings");
+    Json* settings = state_member(data, "settings");
     if (settings == nullptr) {
         settings = &*data.emplace("settings", Json::object()).first;
     } else if (!settings->is_object()) {
         *settings = Json::object();
     }
-    set_member(*settings, key, std::move(value));
+    state_set_member(*settings, key, std::move(value));
 }
 
 Result<void> update_settings(StateStore& store,

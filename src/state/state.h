@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/fs.h"
+#include "state/statedoc.h"
 
 namespace vesk {
 
@@ -31,7 +32,6 @@ inline constexpr unsigned kStateFileMode = 0600;
 // A save removes the temporary files of earlier saves that are at least this old: a writer
 // killed before its rename leaves one behind, and none lives this long otherwise.
 inline constexpr auto kStaleStateTempAge = std::chrono::minutes(10);
-inline constexpr std::int64_t kStateFormatVersion = 1;
 
 // A store failure is an Error whose type() is one of these; API answers report it by that name.
 inline constexpr std::string_view kStateErrorType = "StateError";  // the file cannot be used
@@ -79,8 +79,6 @@ private:
     platform::File file_;
 };
 
-// {"version": 1, "devices": [], "pairings": [], "settings": {}}
-Json initial_state();
 // <config_dir>/tavro-mobile/state.json
 Path default_state_path();
 
@@ -99,9 +97,6 @@ Result<StateLock> lock_state(const StateStore& store);
 // removed. Temporary files older than kStaleStateTempAge are removed as well.
 Result<void> save_state(const StateStore& store);
 
-// The serialised form of a document: Python's json.dumps(indent=2), ASCII escapes, no final
-// newline.
-std::string state_text(const Json& document);
 
 // Copies of the object elements of the top-level list `key`; anything else gives none.
 std::vector<Json> state_object_list(const StateStore& store, std::string_view key);

@@ -25,31 +25,9 @@ constexpr std::int64_t kFileTimeUnixEpochSeconds = 11'644'473'600;
 constexpr std::uint64_t kNanosPerTick = 100;
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 
-// serde-style compact text: no spaces, characters beyond ASCII as they are.
-constexpr JsonDumpOptions kCompactText{",", ":", false};
-
-constexpr std::string_view kSubscribeId = "vesk-events";
-constexpr std::string_view kSubscribeMethod = "events.subscribe";
-constexpr std::string_view kPaneStatusEvent = "pane.agent_status_changed";
-constexpr std::string_view kGeneralEvents[] = {"pane.created", "pane.closed", "pane.exited",
-                                               "pane.agent_detected"};
-// Events after which the pane list is out of date: the subscription is renewed.
-constexpr std::string_view kPaneListEvents[] = {"pane.created", "pane.closed", "pane.exited"};
-
 constexpr std::string_view kUnavailablePrefix = "agent events: unavailable (";
 constexpr std::string_view kUnavailableSuffix = "); polling every few seconds instead";
 constexpr std::string_view kTooLongText = "Separator is not found, and chunk exceed the limit";
-
-bool is_pane_list_event(std::string_view name) {
-    return std::find(std::begin(kPaneListEvents), std::end(kPaneListEvents), name) !=
-           std::end(kPaneListEvents);
-}
-
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
 
 void log(const TavroEventsState& state, const std::string& line) {
     if (state.log_line) state.log_line(line);
@@ -118,90 +96,6 @@ SocketTime tavro_socket_mtime() {
     return unix_nanos_from_file_time(*ticks);
 }
 
-// ---- Pure helpers of the event stream ----
-
-std::optional<std::string> next_pane_id(const Json& panes, std::size_t& index) {
-    if (!panes.is_array()) return std::nullopt;
-    while (index < panes.size()) {
-        const Json& pane = panes[index++];
-        const Json* id = member(pane, "pane_id");
-        if (!id || !py_bool(*id)) continue;
-        if (id->is_string()) return id->get<std::string>();
-        return json_dumps(*id, kCompactText);
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> snapshot_pane_ids(const Json& reply) {
-    static const Json kEmptyObject = Json::object();
-    const Json* result = member(reply, "result");
-    const Json& r = (result && result->is_object()) ? *result
-                    : reply.is_object()             ? reply
-                                                    : kEmptyObject;
-    const Json* snapshot = member(r, "snapshot");
-    const Json& s = (snapshot && py_bool(*snapshot)) ? *snapshot : kEmptyObject;
-    std::vector<std::string> ids;
-    const Json* panes = member(s, "panes");
-    if (!panes || !panes->is_array()) return ids;
-    std::size_t index = 0;
-    while (auto id = next_pane_id(*panes, index)) ids.push_back(std::move(*id));
-    return ids;
-}
-
-const Json* truthy_subfield(const Json& value, std::string_view key, std::string_view sub) {
-    const Json* inner = member(value, key);
-    if (!inner || !py_bool(*inner)) return nullptr;
-    return member(*inner, sub);
-}
-
-std::string text_or_default(const Json* value, std::string_view fallback) {
-    if (!value || !py_bool(*value)) return std::string(fallback);
-    if (value->is_string()) return value->get<std::string>();
-    return json_dumps(*value, kCompactText);
-}
-
-std::string events_subscribe_line(const std::vector<std::string>& pane_ids) {
-    Json subscriptions = Json::array();
-    for (const auto& id : pane_ids) {
-        Json entry = Json::object();
-        entry["type"] = json_string(kPaneStatusEvent);
-        entry["pane_id"] = json_string(id);
-        subscriptions.push_back(std::move(entry));
-    }
-    for (std::string_view type : kGeneralEvents) {
-        Json entry = Json::object();
-        entry["type"] = json_string(type);
-        subscriptions.push_back(std::move(entry));
-    }
-    Json request = Json::object();
-    request["id"] = json_string(kSubscribeId);
-    request["method"] = json_string(kSubscribeMethod);
-    request["params"] = Json::object();
-    request["params"]["subscriptions"] = std::move(subscriptions);
-    std::string line = json_dumps(request, kJsonPythonDefault);
-    line.push_back('\n');
-    return line;
-}
-
-std::string event_error_text(const Error& error) {
-    std::string text;
-    if (error.os_code() != 0) {
-        std::string_view message = error.root_message();
-        auto cut = message.find(" (os error");
-        if (cut != std::string_view::npos) message = message.substr(0, cut);
-        text = "[Errno " + std::to_string(error.os_code()) + "] " + std::string(message);
-    } else {
-        text = error.chain().empty() ? std::string() : error.chain().front();
-    }
-    // tavro's messages reach the log: no control character of theirs is written raw.
-    text = terminal_safe_text(text);
-    if (utf8_length(text) > kEventErrorTextMaxChars) {
-        text.resize(utf8_prefix_bytes(text, kEventErrorTextMaxChars - 2));
-        text += "...";
-    }
-    return text;
-}
-
 // ---- The task ----
 
 awaitable<Result<void>> subscribe_tavro_events(std::shared_ptr<TavroEventsState> state,
@@ -235,13 +129,7 @@ awaitable<Result<void>> subscribe_tavro_events(std::shared_ptr<TavroEventsState>
         case LineRead::Status::Failed: co_return std::move(*reply_line.error);
         case LineRead::Status::Line: break;
     }
-    auto reply = parse_json(reply_line.line);
-    if (!reply) co_return reply.release_error();
-    const Json* started = truthy_subfield(*reply, "result", "type");
-    if (!started || !started->is_string() || started->get_ref<const std::string&>() != "subscription_started") {
-        co_return fail(text_or_default(truthy_subfield(*reply, "error", "message"),
-                                       "subscription refused"));
-    }
+    if (auto started = read_subscription_reply(reply_line.line); !started) co_return started.release_error();
 
     if (!state->events_available.load()) {
         log(*state, "agent events: subscribed to " + std::to_string(pane_ids.size()) + " pane(s)");
@@ -262,26 +150,16 @@ awaitable<Result<void>> subscribe_tavro_events(std::shared_ptr<TavroEventsState>
             case LineRead::Status::TooLong: co_return fail(std::string(kTooLongText));
             case LineRead::Status::Line: break;
         }
-        auto message = parse_json(line.line);
-        if (!message) continue;
-        if (!message->is_object()) co_return fail("unexpected event stream message");
-        if (message->contains("error")) {
-            co_return fail(text_or_default(truthy_subfield(*message, "error", "message"),
-                                           "event stream error"));
+        const EventLine event = read_event_line(line.line);
+        switch (event.kind) {
+            case EventLine::Kind::Ignore: break;
+            case EventLine::Kind::End: co_return fail(event.error);
+            case EventLine::Kind::Changed: signal_change(*state); break;
+            case EventLine::Kind::PaneListChanged:
+                signal_change(*state);
+                co_await sleep_for(clock, kEventPaneChangePause);
+                co_return ok();
         }
-        std::string name = text_or_default(member(*message, "event"), "");
-        if (is_pane_list_event(name)) {
-            signal_change(*state);
-            co_await sleep_for(clock, kEventPaneChangePause);
-            co_return ok();
-        }
-        if (name == "pane.agent_detected" || name == kPaneStatusEvent) {
-            signal_change(*state);
-            continue;
-        }
-        std::string dotted = name;
-        std::replace(dotted.begin(), dotted.end(), '_', '.');
-        if (is_pane_list_event(dotted)) signal_change(*state);
     }
 }
 

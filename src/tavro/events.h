@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/fs.h"
+#include "tavro/eventlines.h"
 
 namespace vesk {
 
@@ -58,8 +59,6 @@ inline constexpr double kEventBackoffMaxSeconds = 30.0;
 // Bounds of our own on connecting (while the socket's queue is full) and on writing the request.
 inline constexpr auto kEventConnectTimeout = std::chrono::seconds(10);
 inline constexpr auto kEventRequestWriteTimeout = std::chrono::seconds(10);
-// Characters of an error text in the unavailable line; longer ones are cut and end in "...".
-inline constexpr std::size_t kEventErrorTextMaxChars = 159;
 
 // Shared by the agent-status watcher, which builds it, and the event task.
 struct TavroEventsState {
@@ -86,24 +85,5 @@ awaitable<void> agent_events_task(std::shared_ptr<TavroEventsState> state,
 // due at once), else the error that ended it.
 awaitable<Result<void>> subscribe_tavro_events(std::shared_ptr<TavroEventsState> state,
                                                const Clock& clock = real_clock());
-
-// Pure helpers of the event stream, with Python's truthiness.
-
-// The next pane id of `panes` (a list) from `index` on, which it advances past the pane taken:
-// a string `pane_id` as it is, another truthy one as its compact JSON text; panes without a
-// truthy `pane_id` are skipped. None at the end.
-std::optional<std::string> next_pane_id(const Json& panes, std::size_t& index);
-// The pane ids a snapshot reply lists (`result.snapshot.panes`, or `snapshot.panes` when the
-// reply has no object `result`), in order, duplicates kept.
-std::vector<std::string> snapshot_pane_ids(const Json& reply);
-// value[key][sub] when value[key] is there and truthy and holds `sub`; else null.
-const Json* truthy_subfield(const Json& value, std::string_view key, std::string_view sub);
-// A truthy string as it is, another truthy value as its compact JSON text, else `fallback`.
-std::string text_or_default(const Json* value, std::string_view fallback);
-// The subscribe request for these panes, as one line with its line feed.
-std::string events_subscribe_line(const std::vector<std::string>& pane_ids);
-// The text of a failed subscription in the unavailable line: "[Errno N] <system message>" for
-// an OS error, else the outermost message; cut to kEventErrorTextMaxChars characters.
-std::string event_error_text(const Error& error);
 
 }  // namespace vesk

@@ -1,7 +1,5 @@
 #include "tavro/layout.h"
 
-#include <toml++/toml.h>
-
 #include <vector>
 
 #include "base/pytext.h"
@@ -14,66 +12,6 @@ namespace vesk {
 
 namespace {
 
-constexpr std::string_view kThresholdKey = "mobile_width_threshold";
-constexpr std::string_view kReplacementLine = "mobile_width_threshold = 500";
-
-// A cursor over one line, with the white space of the line patterns: the Unicode White_Space
-// property, one code point at a time.
-struct Cursor {
-    std::string_view text;
-    std::size_t pos = 0;
-
-    bool at_end() const { return pos >= text.size(); }
-    void skip_space() {
-        while (!at_end()) {
-            std::size_t next = pos;
-            if (!is_unicode_white_space(utf8_next(text, next))) return;
-            pos = next;
-        }
-    }
-    bool take(char c) {
-        if (at_end() || text[pos] != c) return false;
-        ++pos;
-        return true;
-    }
-    bool take(std::string_view word) {
-        if (text.substr(pos, word.size()) != word) return false;
-        pos += word.size();
-        return true;
-    }
-    // One of: the word bare, in double quotes, in single quotes.
-    bool take_key(std::string_view word) {
-        std::size_t start = pos;
-        for (char quote : {'"', '\''}) {
-            pos = start;
-            if (take(quote) && take(word) && take(quote)) return true;
-        }
-        pos = start;
-        return take(word);
-    }
-};
-
-std::string_view strip_quotes(std::string_view piece) {
-    auto quote = [](char c) { return c == '"' || c == '\''; };
-    while (!piece.empty() && quote(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && quote(piece.back())) piece.remove_suffix(1);
-    return piece;
-}
-
-// "ui", " 'ui' " and "\"ui\"" all name the table ui; so do the pieces of a dotted name.
-std::string table_name(std::string_view raw) {
-    std::string name;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t dot = raw.find('.', start);
-        std::string_view piece = raw.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (start > 0) name.push_back('.');
-        name += strip_quotes(py_strip(piece));
-        if (dot == std::string_view::npos) return name;
-        start = dot + 1;
-    }
-}
-
 // The source's bytes; empty when it cannot be read as a regular file of sensible size.
 // tavro's own configuration: links followed; unreadable or oversized reads as empty.
 std::string read_source(const Path& path) {
@@ -82,92 +20,6 @@ std::string read_source(const Path& path) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> match_table_header(std::string_view line) {
-    Cursor c{line};
-    c.skip_space();
-    if (!c.take('[')) return std::nullopt;
-    std::size_t start = c.pos;
-    while (!c.at_end() && line[c.pos] != ']' && line[c.pos] != '[') ++c.pos;
-    if (c.at_end() || line[c.pos] == '[' || c.pos == start) return std::nullopt;
-    std::string_view name = line.substr(start, c.pos - start);
-    ++c.pos;
-    c.skip_space();
-    if (c.at_end() || line[c.pos] == '#') return name;
-    return std::nullopt;
-}
-
-bool match_threshold_key(std::string_view line) {
-    Cursor c{line};
-    c.skip_space();
-    if (!c.take_key(kThresholdKey)) return false;
-    c.skip_space();
-    return c.take('=');
-}
-
-bool match_dotted_threshold_key(std::string_view line) {
-    Cursor c{line};
-    c.skip_space();
-    if (!c.take_key("ui")) return false;
-    c.skip_space();
-    if (!c.take('.')) return false;
-    c.skip_space();
-    if (!c.take_key(kThresholdKey)) return false;
-    c.skip_space();
-    return c.take('=');
-}
-
-std::string single_column_config_text(std::string_view source) {
-    std::vector<std::string> lines;
-    for (std::string_view line : py_splitlines(source)) lines.emplace_back(line);
-
-    std::string table;  // the current table; empty at top level
-    std::optional<std::size_t> ui_header;
-    bool replaced = false;
-    for (std::size_t i = 0; i < lines.size() && !replaced; ++i) {
-        if (auto raw = match_table_header(lines[i])) {
-            table = table_name(*raw);
-            if (table == "ui" && !ui_header) ui_header = i;
-            continue;
-        }
-        if (table == "ui" && match_threshold_key(lines[i])) {
-            lines[i] = std::string(kReplacementLine);
-            replaced = true;
-        } else if (table.empty() && match_dotted_threshold_key(lines[i])) {
-            lines[i] = "ui." + std::string(kReplacementLine);
-            replaced = true;
-        }
-    }
-
-    if (!replaced && ui_header) {
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*ui_header + 1),
-                     std::string(kReplacementLine));
-        replaced = true;
-    }
-    if (replaced) return py_join("\n", lines) + "\n";
-    std::string body = py_join("\n", lines);
-    std::string tail = "[ui]\n" + std::string(kReplacementLine) + "\n";
-    if (py_strip(body).empty()) return tail;
-    return body + "\n\n" + tail;
-}
-
-bool single_column_config_valid(std::string_view toml_text) {
-    try {
-        toml::table document = toml::parse(toml_text);
-        const toml::table* ui = document["ui"].as_table();
-        if (!ui) return false;
-        const toml::node* value = ui->get(kThresholdKey);
-        if (!value) return false;
-        if (const auto* integer = value->as_integer()) return integer->get() == kPhoneWidthThreshold;
-        if (const auto* number = value->as_floating_point())
-            return number->get() == static_cast<double>(kPhoneWidthThreshold);
-        return false;
-    } catch (const toml::parse_error&) {
-        return false;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 Path tavro_config_source_path() {
     auto configured = platform::get_env(std::string(kTavroConfigEnv).c_str());

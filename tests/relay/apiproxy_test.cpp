@@ -14,6 +14,7 @@
 
 #include "async/clock.h"
 #include "base/controlmessage.h"
+#include "relay/controlargs.h"
 #include "relay/control.h"
 #include "relay/terminals.h"
 #include "support/relay_tunnel.h"

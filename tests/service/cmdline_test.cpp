@@ -142,6 +142,7 @@ TEST(TaskInvocation, PlainAndCommandInterpreterActions) {
         {"cmd.exe", R"(/k "C:\vesk.exe serve")", std::nullopt, {}},
         {"cmd.exe", R"(/c ")", std::nullopt, {}},
         {"cmd.exe", R"(/c "  ")", std::nullopt, {}},
+        {"cmd.exe", R"(/c """)", std::nullopt, {}},
         {"cmd.exe", R"(/c "& vesk")", std::nullopt, {}},
         // Only "cmd" and "cmd.exe" are the interpreter.
         {R"(C:\cmdtools\cmd2.exe)", "/c x", R"(C:\cmdtools\cmd2.exe)", {"/c", "x"}},

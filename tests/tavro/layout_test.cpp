@@ -206,6 +206,24 @@ TEST(SingleColumnText, LineMatchers) {
     EXPECT_FALSE(match_dotted_threshold_key("ui.mobile_width_threshold"));
 }
 
+// Characters on which the TOML library's white-space test reached an unreachable branch
+// (U+0150, U+1500, U+1D00, U+2F00, U+3041, U+FE50) where white space may stand: the check
+// still judges the text, inside a string after a line-ending backslash and outside any string.
+TEST(SingleColumnText, CheckOfCharactersBeyondAscii) {
+    const std::string threshold = "[ui]\nmobile_width_threshold = 500\n";
+    for (const char* c : {"\u0150", "\u1500", "\u1d00", "\u2f00", "\u3041", "\ufe50"}) {
+        const std::string in_string = "text = \"\"\"a\\\n  " + std::string(c) + "\"\"\"\n" + threshold;
+        EXPECT_TRUE(single_column_config_valid(in_string)) << in_string;
+        EXPECT_TRUE(single_column_config_valid("# " + std::string(c) + "\n" + threshold));
+        EXPECT_FALSE(single_column_config_valid("a = 1 " + std::string(c) + "\n" + threshold));
+    }
+    EXPECT_FALSE(single_column_config_valid("\u0150mm_threshold = 50\n" + threshold));
+    // A header without a key, which the library assumed never to meet.
+    for (const char* header : {"[>", "[[ >]]", "[", " [ \t"}) {
+        EXPECT_FALSE(single_column_config_valid(std::string(header) + "\n" + threshold)) << header;
+    }
+}
+
 TEST_F(LayoutFile, PythonsTomllibReadsTheFile) {
     write_file(source(), "title = \"é\"\n[ui]\ntheme = \"dark\"\n[keys]\nq = 1\n");
     ASSERT_TRUE(call().has_value());

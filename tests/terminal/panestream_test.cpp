@@ -203,6 +203,10 @@ TEST(PaneLineTest, EachLineByTheTable) {
         {"{\"type\":\"terminal.frame\",\"bytes\":\"aGVsbG8\"}\n", K::End, ""},   // padding missing
         {"{\"type\":\"terminal.frame\",\"bytes\":\"aGVsbG9=\"}\n", K::End, ""},  // trailing bits
         {"{\"type\":\"terminal.frame\",\"bytes\":\"=aGk\"}\n", K::End, ""},
+        // Not JSON (a raw control character in the text): skipped, even where the frame text
+        // would fail to decode before the control character is reached.
+        {"{\"type\":\"terminal.frame\",\"bytes\":\"aGk=aGk\x01\"}\n", K::Skip, ""},
+        {"{\"type\":\"terminal.frame\",\"bytes\":\"aGk=aGk\x01=\"}\n", K::Skip, ""},
         {"{\"type\":\"terminal.frame\",\"bytes\":\"\"}\n", K::Skip, ""},
         {"{\"type\":\"terminal.frame\",\"bytes\":\" \\n \"}\n", K::Skip, ""},
         {"{\"type\":\"terminal.frame\"}\n", K::Skip, ""},
