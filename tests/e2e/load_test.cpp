@@ -35,11 +35,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The relay road answers /api/tui/state (its API dispatcher is in this build): the phones'
-// long-polls must then be answered 200. Without it they are answered at once with 502, and
-// only their timeliness is checked.
-constexpr bool kRelayLongPollAnswers = false;
-
 constexpr const char* kRelayToken = "e2e-load-token";
 constexpr int kRelayPhones = 8;
 constexpr int kLoadSeconds = 60;
@@ -149,7 +144,6 @@ TEST_F(LoadRun, NothingLostAndNothingLeftBehind) {
                    {"resets_per_second", 10},
                    {"serve_pid", serve.child().pid()},
                    {"relay_pid", bridge.pid()},
-                   {"need_longpoll", kRelayLongPollAnswers},
                    {"scratch", (root_ / "scratch").string()},
                    {"phones", json::array()}};
     for (int i = 0; i < kRelayPhones; ++i) {

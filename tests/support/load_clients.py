@@ -489,7 +489,7 @@ class Phone:
     def data(self):
         return bytes.fromhex(self.must({"do": "data", "sid": 0})["hex"])
 
-    def run_round(self, index, seconds, need_longpoll):
+    def run_round(self, index, seconds):
         problems = []
         polls = []
         try:
@@ -547,7 +547,7 @@ class Phone:
         if late:
             problems.append("long-polls over %ss: %s" % (LONGPOLL_LIMIT, late[:3]))
         bad = [p for p in polls if p["status"] != 200]
-        if need_longpoll and bad:
+        if bad:
             problems.append("long-polls not answered 200: %s" % bad[:3])
         return {"phone": index, "longpolls": len(polls), "statuses": sorted({p["status"] for p in polls}),
                 "problems": problems}
@@ -671,7 +671,7 @@ def load_round(cfg, phones, seconds, quiet=False):
     results = [None] * len(phones)
 
     def drive(i):
-        results[i] = phones[i].run_round(i, seconds, cfg["need_longpoll"])
+        results[i] = phones[i].run_round(i, seconds)
 
     threads = [threading.Thread(target=drive, args=(i,)) for i in range(len(phones))]
     for t in threads:
@@ -724,7 +724,7 @@ def bench_phase(cfg, phones, loaded):
     threads = []
     if loaded:
         def drive(i):
-            results[i] = phones[i].run_round(i, cfg["seconds"], cfg["need_longpoll"])
+            results[i] = phones[i].run_round(i, cfg["seconds"])
         threads = [threading.Thread(target=drive, args=(i,)) for i in range(len(phones))]
         for t in threads:
             t.start()
