@@ -22,6 +22,7 @@
 #include "async/taskguard.h"
 #include "desktop/corewire.h"
 #include "platform/process.h"
+#include "runtime/runtime.h"
 #include "tavro/progfind.h"
 
 namespace vesk {
@@ -496,7 +497,11 @@ Error CoreClient::finish_failed_call(const std::shared_ptr<Link>& link, Outcome 
 }
 
 awaitable<Result<Json>> core_call(CoreClient& client, std::string method, Json params) {
-    auto ex = co_await asio::this_coro::executor;
+    // The daemon's tasks outlive this call: they go on a worker, never on the caller's context,
+    // which may be the main thread's (block_on) and stop running once the caller's body ends,
+    // leaving every later call on that daemon unanswered and beyond its own time limit.
+    Executor ex = co_await asio::this_coro::executor;
+    if (Runtime* runtime = Runtime::current()) ex = runtime->executor();
     std::shared_ptr<CoreClient::Link> link;
     {
         std::optional<AsyncLock::Guard> connecting = client.connect_lock_.try_lock();

@@ -3,6 +3,8 @@
 // standard output. Many calls share one daemon at once; each waits only for the reply with
 // its own id. A daemon that has exited is replaced by the next call; one that lets a call go
 // unanswered, or whose input cannot be written, is ended (killed) by that call.
+// The daemon's reader, writer and watchdog run on the runtime's workers, whichever context
+// made the call that started it.
 //
 // A process may hold any number of clients (the direct gateway keeps one, each relay session
 // its own); they share nothing, and their ids and daemons are their own. Only async code

@@ -156,6 +156,18 @@ TEST_F(CoreClientTest, RepliesByIdInAnyOrder) {
     EXPECT_EQ(fake_.daemon_pids().size(), 1u);
 }
 
+// A daemon first started from the main thread's body (block_on) keeps answering the calls made
+// on the workers once that body has ended and the main thread runs nothing any more.
+TEST_F(CoreClientTest, ADaemonStartedByTheMainThreadsBodyServesTheWorkersAfterIt) {
+    EXPECT_EQ(shown(rt_->block_on(core_call(client_, "terminal.list", Json::object()))), "[]");
+    RunningCall later = start_call(client_, "machine.list");
+    // Well past the call's own time limit: without an answer it would have failed by then.
+    const bool answered = support::eventually([&later] { return later.finished(); }, kCoreReplyTimeout * 3);
+    ASSERT_TRUE(answered) << "a call on the workers was never answered nor timed out";
+    EXPECT_EQ(shown(later.get()), "[]");
+    EXPECT_EQ(fake_.methods(), (std::vector<std::string>{"hello", "terminal.list", "machine.list"}));
+}
+
 TEST_F(CoreClientTest, ADaemonThatExitsWhileACallWaits) {
     fake_.script(J(R"({"methods": {"quit": {"silent": true, "exit": 3}}})"));
     EXPECT_EQ(shown(call(client_, "quit")), "! tavro-core connection closed");
