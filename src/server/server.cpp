@@ -96,9 +96,12 @@ void report_connection_failure(std::exception_ptr failure) {
 // task is not tracked: it ends with its connection.
 void start_connection(platform::Socket accepted, bool v6, const ServerStatePtr& state,
                       const TlsServerConfigPtr& tls) {
+    // A connection accepted while the runtime shuts down is not served: `accepted` closes it.
+    Runtime* runtime = Runtime::current();
+    if (!runtime) return;
     platform::tune_accepted_socket(accepted.native());
     // The next worker in turn carries the connection.
-    tcp::socket socket(asio::make_strand(Runtime::current()->executor()));
+    tcp::socket socket(asio::make_strand(runtime->executor()));
     asio::error_code ec;
     socket.assign(v6 ? tcp::v6() : tcp::v4(), accepted.native(), ec);
     if (ec) return;  // `accepted` still owns the descriptor and closes it

@@ -4,11 +4,14 @@
 // resolves beyond loopback, in a mount namespace with its own hosts file), and Ctrl-C.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,7 +83,7 @@ protected:
     // Stops the gateway with Ctrl-C and checks its last line and status.
     void interrupt(ServeProcess& serve) {
         serve.child().signal(SIGINT);
-        EXPECT_EQ(serve.child().wait_exit(), 0);
+        EXPECT_EQ(serve.child().wait_exit(), 0) << serve.child().err();
         EXPECT_TRUE(serve.child().out().ends_with("\nstopped\n")) << serve.child().out();
     }
 
@@ -324,6 +327,25 @@ TEST_F(Serve, AnIpv6HostGoesIntoThePhoneUrlInBrackets) {
     RawConnection conn(serve.port(), true);
     EXPECT_TRUE(conn.connected());
     interrupt(serve);
+}
+
+// TLS connections keep arriving while Ctrl-C takes the gateway down: the ones accepted after
+// the runtime began to stop are closed, and the gateway still ends with status 0. The race is
+// narrow: a few rounds give it its chances.
+TEST_F(Serve, ConnectionsArrivingDuringCtrlCAreClosed) {
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        ServeProcess serve(VESK_BINARY, home(), {"--host", "::1", "--bind", "::1"}, true);
+        ASSERT_TRUE(serve.wait_listening()) << serve.child().err();
+        std::atomic<bool> stop{false};
+        std::thread knocking([&] {
+            while (!stop.load()) RawConnection conn(serve.port(), true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        interrupt(serve);
+        stop.store(true);
+        knocking.join();
+    }
 }
 
 TEST_F(Serve, PortZeroIsRecordedAsIs) {
