@@ -112,6 +112,17 @@ std::string slash_path_text(std::string_view text) {
         }
         stack.push_back(part);
     }
+    if (split.prefix == "//") {
+        // A UNC text whose server reads "?" would read back as a long-path prefix: the
+        // normal form is what that reading gives, so that it reads back as itself.
+        std::size_t first = 0;
+        while (stack.size() - first >= 3 && stack[first] == "?" && stack[first + 1] == "UNC") first += 2;
+        if (stack.size() - first >= 2 && stack[first] == "?") {
+            const std::vector<std::string_view> after(stack.begin() + first + 1, stack.end());
+            return slash_path_text(std::string(kLongPrefix) + join_segments(after));
+        }
+        stack.erase(stack.begin(), stack.begin() + first);
+    }
     const std::string joined = join_segments(stack);
 
     if (!split.prefix.empty()) {

@@ -44,6 +44,25 @@ TEST(SlashPathText, NormalForms) {
     for (const TextCase& c : cases) EXPECT_EQ(slash_path_text(c.in), c.out) << c.in;
 }
 
+// A UNC text whose server reads "?" reads back as a long-path prefix: its normal form is the
+// one that reading gives, so that every normal form is its own.
+TEST(SlashPathText, NormalFormsReadBackAsThemselves) {
+    const TextCase cases[] = {
+        {"//?/UNC//?/UNC/srv/share", "//srv/share"},
+        {"//?/UNC/?/UNC/?/UNC/srv/d", "//srv/d"},
+        {"//?/UNC/?/C:/x", "C:/x"},
+        {"//?/UNC/?/Volume{v}/x", "//?/Volume{v}/x"},
+        {"//?/UNC/?/UNC", "UNC"},
+        {"//?/UNC/?", "//?"},
+        {"//?/UNC/x/../?/y", "y"},
+        {"//?/UNC/?/?/x", "?/x"},
+    };
+    for (const TextCase& c : cases) {
+        EXPECT_EQ(slash_path_text(c.in), c.out) << c.in;
+        EXPECT_EQ(slash_path_text(c.out), c.out) << c.out;
+    }
+}
+
 TEST(PathToText, RewritesLongPrefixesOnly) {
     const TextCase cases[] = {
         {"\\\\?\\UNC\\srv\\share\\a\\..\\b", "//srv/share/a/../b"},
