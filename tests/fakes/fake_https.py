@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+import control_socket
+
 SILENCE_SECONDS = 120
 
 
@@ -75,23 +77,6 @@ def send_scripted(sock, answer):
         pass
 
 
-def control_session(service, sock):
-    stream = sock.makefile("rwb")
-    try:
-        for line in stream:
-            try:
-                with service.lock:
-                    answer = service.command(json.loads(line))
-            except (ValueError, KeyError, TypeError) as e:
-                answer = {"ok": False, "error": str(e)}
-            stream.write((json.dumps(answer) + "\n").encode())
-            stream.flush()
-    except OSError:
-        pass
-    finally:
-        sock.close()
-
-
 def serve(service, cert, key, host="127.0.0.1"):
     """Listens on host (loopback only), prints {"port": P, "control": C}, serves forever.
     `service.handle(tls_socket)` serves one connection; `service.command(obj)` one control
@@ -105,14 +90,11 @@ def serve(service, cert, key, host="127.0.0.1"):
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind((host, 0))
     server.listen(256)
-    control = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    control.bind(("127.0.0.1", 0))
-    control.listen(16)
+    control = control_socket.listen()
 
-    def control_loop():
-        while True:
-            sock, _ = control.accept()
-            threading.Thread(target=control_session, args=(service, sock), daemon=True).start()
+    def command(obj):
+        with service.lock:
+            return service.command(obj)
 
     def connection(raw):
         try:
@@ -127,7 +109,7 @@ def serve(service, cert, key, host="127.0.0.1"):
         finally:
             tls.close()
 
-    threading.Thread(target=control_loop, daemon=True).start()
+    control_socket.serve_in_background(control, command)
     print(json.dumps({"port": server.getsockname()[1], "control": control.getsockname()[1]}), flush=True)
     while True:
         raw, _ = server.accept()

@@ -17,6 +17,7 @@ import sys
 import threading
 import time
 
+import control_socket
 import wsproto
 from wsproto import Closed, FrameSocket
 
@@ -325,28 +326,6 @@ class Relay:
         return {"ok": False, "error": "unknown command"}
 
 
-def serve_control(relay, server):
-    while True:
-        sock, _ = server.accept()
-        threading.Thread(target=control_session, args=(relay, sock), daemon=True).start()
-
-
-def control_session(relay, sock):
-    stream = sock.makefile("rwb")
-    try:
-        for line in stream:
-            try:
-                answer = relay.command(json.loads(line))
-            except (ValueError, KeyError, TypeError) as e:
-                answer = {"ok": False, "error": str(e)}
-            stream.write((json.dumps(answer) + "\n").encode())
-            stream.flush()
-    except OSError:
-        pass
-    finally:
-        sock.close()
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--token", required=True)
@@ -366,10 +345,8 @@ def main():
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind((args.host, 0))
     server.listen(128)
-    control = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    control.bind(("127.0.0.1", 0))
-    control.listen(16)
-    threading.Thread(target=serve_control, args=(relay, control), daemon=True).start()
+    control = control_socket.listen()
+    control_socket.serve_in_background(control, relay.command)
     print(json.dumps({"port": server.getsockname()[1], "control": control.getsockname()[1]}), flush=True)
     while True:
         sock, _ = server.accept()
