@@ -130,7 +130,9 @@ std::string slash_path_text(std::string_view text) {
         return std::string(split.prefix) + (split.volume ? "/" : "") + joined;
     }
     if (drive) {
-        if (joined.size() == 2 && joined[1] == ':') return joined + "/";
+        // The drive root, "C:/". A ".." right after the drive removes it, and what then
+        // stands first is a drive only when it is one: "«:" stays as it is.
+        if (joined.size() == 2 && is_ascii_letter(joined[0]) && joined[1] == ':') return joined + "/";
         if (joined.empty()) return std::string(split.rest.substr(0, 2));
         return joined;
     }

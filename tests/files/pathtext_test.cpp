@@ -45,7 +45,8 @@ TEST(SlashPathText, NormalForms) {
 }
 
 // A UNC text whose server reads "?" reads back as a long-path prefix: its normal form is the
-// one that reading gives, so that every normal form is its own.
+// one that reading gives, so that every normal form is its own. Likewise what stands first once
+// a ".." has removed a drive gets the drive root's "/" only when it is a drive.
 TEST(SlashPathText, NormalFormsReadBackAsThemselves) {
     const TextCase cases[] = {
         {"//?/UNC//?/UNC/srv/share", "//srv/share"},
@@ -56,6 +57,8 @@ TEST(SlashPathText, NormalFormsReadBackAsThemselves) {
         {"//?/UNC/?", "//?"},
         {"//?/UNC/x/../?/y", "y"},
         {"//?/UNC/?/?/x", "?/x"},
+        {"C:/\\\\../\xAB:", "\xAB:"},
+        {"C:/../D:", "D:/"},
     };
     for (const TextCase& c : cases) {
         EXPECT_EQ(slash_path_text(c.in), c.out) << c.in;
