@@ -102,17 +102,9 @@ std::string problems_of(const json& group) {
 }
 
 TEST_F(LoadRun, NothingLostAndNothingLeftBehind) {
-    ASSERT_EQ(vesk({"relay", "configure", "--url", relay_->url()}, {{"VESK_RELAY_TOKEN", kRelayToken}}).status, 0);
-    {
-        json s = json::parse(support::read_file(state_path()));
-        s["settings"]["public_host"] = "127.0.0.1";
-        support::write_file(state_path(), s.dump(2));
-    }
+    ASSERT_NO_FATAL_FAILURE(configure_relay(relay_->url()));
     std::vector<std::string> phone_devices;
-    for (int i = 0; i < kRelayPhones; ++i) {
-        ASSERT_EQ(vesk({"pair", "--label", "phone" + std::to_string(i), "--ascii"}).status, 0);
-        phone_devices.push_back(json::parse(support::read_file(state_path()))["devices"].back()["id"]);
-    }
+    for (int i = 0; i < kRelayPhones; ++i) phone_devices.push_back(pair_phone("phone" + std::to_string(i)));
 
     support::ServeProcess serve(vesk_, root_, {}, false, {{"SHELL", "/bin/sh"}, {"COMSPEC", "/bin/sh"},
                                                          {"ASAN_OPTIONS", kAsanOptions},

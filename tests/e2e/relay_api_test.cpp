@@ -62,25 +62,15 @@ protected:
     // The relay configured, `phones` phones paired, `relay run` started with `extra` in its
     // environment, and every phone's channel confirmed.
     void serve(int phones, std::map<std::string, std::string> extra = {}) {
-        ASSERT_EQ(vesk({"relay", "configure", "--url", relay_->url()}, {{"VESK_RELAY_TOKEN", kToken}}).status, 0);
-        json s = json::parse(support::read_file(state_path()));
-        s["settings"]["public_host"] = "127.0.0.1";
-        support::write_file(state_path(), s.dump(2));
-        for (int i = 0; i < phones; ++i) {
-            ASSERT_EQ(vesk({"pair", "--label", "phone" + std::to_string(i), "--ascii"}).status, 0);
-            devices_.push_back(json::parse(support::read_file(state_path()))["devices"].back()["id"]);
-        }
+        ASSERT_NO_FATAL_FAILURE(configure_relay(relay_->url()));
+        for (int i = 0; i < phones; ++i) devices_.push_back(pair_phone("phone" + std::to_string(i)));
         auto env = env_;
         for (auto& [k, v] : extra) env[k] = v;
         bridge_ = std::make_unique<ChildRun>(vesk_, std::vector<std::string>{"relay", "run"}, env, root_ / "scratch", "run");
         for (int i = 0; i < phones; ++i) {
             phones_.push_back(std::make_unique<FakePhone>(root_ / "scratch", FakePhone::from_state(state_path(), devices_[i]),
                                                           "phone" + std::to_string(i)));
-            FakePhone& phone = *phones_.back();
-            ASSERT_TRUE(support::eventually([&] { return !relay_->conns("host", phone.pair()).empty(); }, 20s));
-            ASSERT_TRUE(phone.ok({{"do", "connect"}}));
-            ASSERT_TRUE(phone.call({{"do", "handshake"}}).value("ok", false));
-            ASSERT_TRUE(phone.ok({{"do", "auto"}}));
+            ASSERT_NO_FATAL_FAILURE(confirm_channel(*phones_.back()));
         }
     }
     // One request and its answer: {"status", "body"} and the raw plaintext.

@@ -46,18 +46,11 @@ protected:
     // The relay configured, a phone paired, `relay run` started, and the phone's channel
     // confirmed; frames are opened by the phone from then on.
     void serve() {
-        ASSERT_EQ(vesk({"relay", "configure", "--url", relay_->url()}, {{"VESK_RELAY_TOKEN", kToken}}).status, 0);
-        json s = json::parse(support::read_file(state_path()));
-        s["settings"]["public_host"] = "127.0.0.1";
-        support::write_file(state_path(), s.dump(2));
-        ASSERT_EQ(vesk({"pair", "--label", "phone", "--ascii"}).status, 0);
-        const std::string device = json::parse(support::read_file(state_path()))["devices"].back()["id"];
+        ASSERT_NO_FATAL_FAILURE(configure_relay(relay_->url()));
+        const std::string device = pair_phone("phone");
         bridge_ = std::make_unique<ChildRun>(vesk_, std::vector<std::string>{"relay", "run"}, env_, root_ / "scratch", "run");
         phone_ = std::make_unique<FakePhone>(root_ / "scratch", FakePhone::from_state(state_path(), device));
-        ASSERT_TRUE(support::eventually([&] { return !relay_->conns("host", phone_->pair()).empty(); }, 20s));
-        ASSERT_TRUE(phone_->ok({{"do", "connect"}}));
-        ASSERT_TRUE(phone_->call({{"do", "handshake"}}).value("ok", false));
-        ASSERT_TRUE(phone_->ok({{"do", "auto"}}));
+        ASSERT_NO_FATAL_FAILURE(confirm_channel(*phone_));
     }
     void control(const json& message) { ASSERT_TRUE(phone_->ok({{"do", "control"}, {"msg", message}})); }
     void type(const std::string& text) { ASSERT_TRUE(phone_->ok({{"do", "send"}, {"kind", 2}, {"hex", support::hex(text)}})); }

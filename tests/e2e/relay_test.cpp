@@ -43,21 +43,6 @@ protected:
         env_["TZ"] = "UTC0";
     }
     json state() { return json::parse(support::read_file(state_path())); }
-    // The relay configured, public_host preset (so pairing never looks for a host address).
-    void configure(const std::string& url) {
-        const RunOutcome r = vesk({"relay", "configure", "--url", url}, {{"VESK_RELAY_TOKEN", kToken}});
-        ASSERT_EQ(r.status, 0) << r.err;
-        json s = state();
-        s["settings"]["public_host"] = "127.0.0.1";
-        support::write_file(state_path(), s.dump(2));
-    }
-    // A relay device through `vesk pair`; its id.
-    std::string pair_device(const std::string& label) {
-        const RunOutcome r = vesk({"pair", "--label", label, "--ascii"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        const json devices = state()["devices"];
-        return devices.back()["id"];
-    }
     std::string pair_of(const std::string& device) {
         for (const auto& line : support::split_lines(vesk({"relay", "status"}).out)) {
             if (line.find("  - " + device + "  ") == 0) return line.substr(line.find("pair=") + 5);
@@ -91,14 +76,14 @@ protected:
 };
 
 TEST_F(RelayRun, ServesAPhoneAddedWhileRunningUntilItIsRevoked) {
-    configure(relay_->url() + "/relay");
+    configure_relay(relay_->url() + "/relay");
     auto bridge = run();
     ASSERT_TRUE(out_has(*bridge, "vesk relay: dialling " + relay_->url() + "/relay for 0 device(s)\n"));
     EXPECT_NE(bridge->out().find("no relay-paired devices yet; waiting. Run `vesk add \"<name>\"` to add one.\n"),
               std::string::npos);
     EXPECT_NE(bridge->out().find("no inbound port is opened; this host connects out\n"), std::string::npos);
 
-    const std::string device = pair_device("phone1");
+    const std::string device = pair_phone("phone1");
     const std::string pair = pair_of(device);
     ASSERT_EQ(pair.size(), 16u);
     ASSERT_TRUE(out_has(*bridge, "relay: newly paired device " + device + " is now being served\n", 8s)) << bridge->out();
@@ -123,8 +108,8 @@ TEST_F(RelayRun, ServesAPhoneAddedWhileRunningUntilItIsRevoked) {
 // The relay cuts the host's connection halfway through a frame: the bridge says so, dials
 // again at once, and the phone's next session works; nothing of the cut connection is left.
 TEST_F(RelayRun, ARelayThatCutsTheConnectionMidFrame) {
-    configure(relay_->url());
-    const std::string device = pair_device("phone1");
+    configure_relay(relay_->url());
+    const std::string device = pair_phone("phone1");
     const std::string pair = pair_of(device);
     ASSERT_EQ(pair.size(), 16u);
     auto bridge = run();
@@ -153,9 +138,9 @@ TEST_F(RelayRun, ARelayThatCutsTheConnectionMidFrame) {
 }
 
 TEST_F(RelayRun, SettingsChangesRekeysAndUnusableSecrets) {
-    configure(relay_->url());
-    const std::string a = pair_device("a");
-    const std::string b = pair_device("b");
+    configure_relay(relay_->url());
+    const std::string a = pair_phone("a");
+    const std::string b = pair_phone("b");
     auto bridge = run();
     ASSERT_TRUE(out_has(*bridge, "for 2 device(s)\n"));
     const std::string pair_a = pair_of(a);
@@ -199,9 +184,9 @@ TEST_F(RelayRun, SettingsChangesRekeysAndUnusableSecrets) {
 }
 
 TEST_F(RelayRun, ARejectedCredentialIsRecordedAndAnnouncedOnce) {
-    configure(relay_->url());
-    pair_device("a");
-    pair_device("b");
+    configure_relay(relay_->url());
+    pair_phone("a");
+    pair_phone("b");
     relay_->call({{"cmd", "upgrade"}, {"mode", "403"}, {"count", 2}});
     auto bridge = run();
     const std::string announcement = "relay: " + relay_->url() +
@@ -241,8 +226,8 @@ TEST_F(RelayRun, ARejectedCredentialIsRecordedAndAnnouncedOnce) {
 }
 
 TEST_F(RelayRun, OnlyTheTestBuildTrustsTheTestAuthority) {
-    configure(relay_->url("wss", "localhost"));
-    const std::string device = pair_device("a");
+    configure_relay(relay_->url("wss", "localhost"));
+    const std::string device = pair_phone("a");
     const std::string pair = pair_of(device);
     auto product = run();
     ASSERT_TRUE(out_has(*product, "relay " + pair + ": TLS handshake failed: certificate verify failed"));
@@ -267,7 +252,7 @@ TEST_F(RelayRun, RefusesToRunWithoutARelay) {
               "no relay configured yet.\nUse the hosted relay: vesk relay configure --hosted\n"
               "or set up a free relay in your own Cloudflare account:\n  https://vesk.example/guides/cloudflare-relay\n"
               "or choose another way to connect (Tailscale or WireGuard, then `vesk pair`):\n  https://vesk.example/guides\n");
-    configure(relay_->url());
+    configure_relay(relay_->url());
     json s = state();
     s["settings"]["relay_token"] = "";
     support::write_file(state_path(), s.dump(2));
