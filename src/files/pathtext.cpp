@@ -51,11 +51,18 @@ struct SplitPrefix {
     bool volume = false;
 };
 
+// Where the volume prefix of a slashed text ends (just past its "}"), or npos. A volume's name
+// never holds a "/": with one before the "}" the text is no volume text, and the prefix stays
+// one segment of the normal form.
+std::size_t volume_prefix_end(std::string_view s) {
+    if (s.size() < kVolumePrefix.size() || !s.starts_with(kVolumePrefix)) return std::string_view::npos;
+    const std::size_t close = s.find_first_of("/}", kVolumePrefix.size());
+    return close != std::string_view::npos && s[close] == '}' ? close + 1 : std::string_view::npos;
+}
+
 SplitPrefix split_prefix(std::string_view s) {
-    if (s.size() >= kVolumePrefix.size() && s.starts_with(kVolumePrefix)) {
-        if (const std::size_t close = s.find('}'); close != std::string_view::npos)
-            return {s.substr(0, close + 1), s.substr(close + 1), true};
-    }
+    if (const std::size_t end = volume_prefix_end(s); end != std::string_view::npos)
+        return {s.substr(0, end), s.substr(end), true};
     if (s.size() >= kUncPrefix.size() && s.starts_with(kUncPrefix))
         return {"//", s.substr(kUncPrefix.size())};
     if (s.size() >= kLongPrefix.size() && s.starts_with(kLongPrefix))
@@ -171,10 +178,8 @@ PathComponents path_components(std::string_view text) {
 
 std::string path_root_key(std::string_view text) {
     const std::string s = slash_path_text(text);
-    if (s.size() > 10 && s.starts_with(kVolumePrefix)) {
-        if (const std::size_t close = s.find('}'); close != std::string::npos)
-            return unicode_lower(std::string_view(s).substr(0, close + 1));
-    }
+    if (const std::size_t end = volume_prefix_end(s); end != std::string_view::npos)
+        return unicode_lower(std::string_view(s).substr(0, end));
     if (s.size() >= 2 && s.starts_with("//")) {
         std::vector<std::string_view> parts = path_segments(s);
         if (parts.size() > 2) parts.resize(2);

@@ -14,8 +14,9 @@ namespace vesk {
 // The normal form, never empty: "." and empty segments vanish, ".." removes the segment before
 // it (and is dropped at the root of an absolute text, kept at the front of a relative one), a
 // text that starts with one "/" or three or more keeps exactly one, "//" keeps two (a UNC
-// root), "//?/UNC/" becomes "//", any other "//?/" is removed, a volume prefix is kept, and
-// a drive root is "C:/". Letters keep their case.
+// root), "//?/UNC/" becomes "//", any other "//?/" is removed, a volume prefix
+// ("//?/Volume{...}", no "/" inside the braces) is kept, and a drive root is "C:/". Letters keep
+// their case.
 std::string slash_path_text(std::string_view text);
 
 // A path as the platform spells it (bytes; invalid UTF-8 as U+FFFD), with "/" separators and

@@ -46,7 +46,8 @@ TEST(SlashPathText, NormalForms) {
 
 // A UNC text whose server reads "?" reads back as a long-path prefix: its normal form is the
 // one that reading gives, so that every normal form is its own. Likewise what stands first once
-// a ".." has removed a drive gets the drive root's "/" only when it is a drive.
+// a ".." has removed a drive gets the drive root's "/" only when it is a drive, and a volume
+// prefix is one whole segment (no "/" inside its braces), else the text is no volume text.
 TEST(SlashPathText, NormalFormsReadBackAsThemselves) {
     const TextCase cases[] = {
         {"//?/UNC//?/UNC/srv/share", "//srv/share"},
@@ -59,6 +60,8 @@ TEST(SlashPathText, NormalFormsReadBackAsThemselves) {
         {"//?/UNC/?/?/x", "?/x"},
         {"C:/\\\\../\xAB:", "\xAB:"},
         {"C:/../D:", "D:/"},
+        {"//?/Volume{a/./b}/x", "Volume{a/b}/x"},
+        {"\\\\?\\Volume{a\\..}\\y", "Volume{a/..}/y"},
     };
     for (const TextCase& c : cases) {
         EXPECT_EQ(slash_path_text(c.in), c.out) << c.in;
