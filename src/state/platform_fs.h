@@ -40,7 +40,10 @@ Result<void> check_plain_file(const platform::File& file);
 // Opens an existing private file for reading and checks it with check_plain_file. A save by
 // another process replaces the file by a rename, so a file opened just before it has no link
 // left: such a file is opened again, kPlainFileOpenAttempts times in all, under the same rules.
-inline constexpr int kPlainFileOpenAttempts = 3;
+// Each new attempt means another save completed in between; on a busy machine a reader may be
+// held between its open and its check through several saves of a writer in a loop, so the
+// count leaves room for that while a file replaced without end is still refused.
+inline constexpr int kPlainFileOpenAttempts = 16;
 Result<platform::File> open_plain_file(const Path& path);
 Result<void> check_owner_and_dacl(const platform::File& file, bool strict);
 Result<void> set_private_acl(const platform::File& file, unsigned mode);

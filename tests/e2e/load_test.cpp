@@ -47,12 +47,16 @@ constexpr long kThreadMargin = 5;
 constexpr long kResidentMargin = 50L * 1024 * 1024;       // bytes, after a round
 constexpr long kSecondRoundMargin = 10L * 1024 * 1024;    // bytes, the second round over the first
 constexpr double kNewClientPatience = 5.0;                // seconds: "at once", with margin
-// Whether the resident memory after each round is held to the margins above. Under the
-// sanitizers the gateway's resident memory (its shadow left out) still grows by 30 to 40 MB a
-// round while its descriptors, threads and children come back to the baseline and the leak
-// checker finds nothing at exit: the figures are printed, not checked, until an optimised
-// build shows whether the gateway or the sanitizer's allocator keeps that memory.
+// Whether the resident memory after each round is held to the margins above: in a build
+// without the sanitizers. Under them the gateway's resident memory (its shadow left out) swings
+// by 30 to 55 MB a round with the sanitizer's allocator, while its descriptors, threads and
+// children come back to the baseline and the leak checker finds nothing at exit; there the
+// figures are printed, not checked.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr bool kCheckResidentMemory = false;
+#else
+constexpr bool kCheckResidentMemory = true;
+#endif
 
 // The sanitizer's allocator keeps freed blocks in a quarantine (256 MiB by default), which
 // would count as the gateway's memory; a small one still catches a use after free. Nor does it
