@@ -3,6 +3,10 @@
 // WebSocket upgrade checks, the connection cap (also while TLS handshakes are in progress)
 // and the idle and slow-body time limits. The timer tests wait for real; each is its own test
 // so they run side by side.
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -242,13 +246,17 @@ TEST_F(ServeLimits, AcceptErrorsAreLoggedAndTheLoopGoesOn) {
     // process without a free descriptor that check fails and ends the process.
     GTEST_SKIP() << "needs a build without sanitizers";
 #endif
-    // A gateway with few descriptors runs out of them while connections queue up.
+    // A gateway left with few free descriptors runs out of them while connections queue up.
+    // What it holds once listening grows with the processor count (a worker each), so the
+    // limit is set from that count while it runs.
     const auto port = support::free_loopback_port();
-    support::ChildRun serve("/bin/sh",
-                            {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VESK_BINARY, "serve",
-                             "--host", "127.0.0.1", "--insecure", "--port", std::to_string(port)},
+    support::ChildRun serve(VESK_BINARY, {"serve", "--host", "127.0.0.1", "--insecure", "--port", std::to_string(port)},
                             support::private_home_env(home()), home(), "few-fds");
     ASSERT_TRUE(serve.wait_for_output("vesk listening on ")) << serve.err();
+    const fs::path fds = "/proc/" + std::to_string(serve.pid()) + "/fd";
+    const auto open_now = std::distance(fs::directory_iterator(fds), fs::directory_iterator());
+    const rlimit few{static_cast<rlim_t>(open_now + 8), static_cast<rlim_t>(open_now + 8)};
+    ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
     std::vector<RawConnection> many;
     for (int i = 0; i < 60; ++i) {
         many.emplace_back(port);
