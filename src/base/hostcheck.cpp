@@ -2,19 +2,19 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace vesk {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_ipv4_part(std::string_view part) {
     if (part.empty() || part.size() > 3) return false;
     if (part.size() > 1 && part[0] == '0') return false;
     unsigned value = 0;
     for (char c : part) {
-        if (!is_digit(c)) return false;
+        if (!is_ascii_digit(c)) return false;
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
     return value <= 255;
@@ -87,8 +87,8 @@ bool is_dns_name(std::string_view text) {
         if (label.front() == '-' || label.back() == '-') return false;
         last_all_digits = true;
         for (char c : label) {
-            if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
-            if (!is_digit(c)) last_all_digits = false;
+            if (!is_ascii_alnum(c) && c != '-') return false;
+            if (!is_ascii_digit(c)) last_all_digits = false;
         }
         if (dot == std::string_view::npos) break;
         text.remove_prefix(dot + 1);

@@ -42,7 +42,6 @@ constexpr std::size_t kIndexedObjectSize = 32;
 // clamped while they are read so that the arithmetic cannot overflow.
 constexpr long kExponentClamp = 100000;
 
-
 // Bytes a string copies without a second look: ASCII other than controls, quote and backslash.
 constexpr std::array<bool, 256> make_string_plain() {
     std::array<bool, 256> t{};
@@ -57,8 +56,6 @@ constexpr std::array<bool, 256> make_json_space() {
     return t;
 }
 constexpr auto kJsonSpace = make_json_space();
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -81,7 +78,7 @@ double decimal_to_double(const char* text, std::size_t n) {
     long first_digit_exp = 0;
     bool seen_nonzero = false;
     long int_digits = 0;
-    for (; i < n && is_digit(text[i]); ++i) {
+    for (; i < n && is_ascii_digit(text[i]); ++i) {
         if (seen_nonzero || text[i] != '0') {
             seen_nonzero = true;
             ++int_digits;
@@ -100,7 +97,7 @@ double decimal_to_double(const char* text, std::size_t n) {
         bool exp_negative = false;
         if (i < n && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
         long e = 0;
-        for (; i < n && is_digit(text[i]); ++i) e = std::min(kExponentClamp, e * 10 + (text[i] - '0'));
+        for (; i < n && is_ascii_digit(text[i]); ++i) e = std::min(kExponentClamp, e * 10 + (text[i] - '0'));
         first_digit_exp += exp_negative ? -e : e;
     }
     const double magnitude = first_digit_exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
@@ -346,7 +343,7 @@ private:
         if (negative && ++i >= n_) return fail("Expecting value", start);
         if (p_[i] >= '1' && p_[i] <= '9') {
             ++i;
-            while (i < n_ && is_digit(p_[i])) ++i;
+            while (i < n_ && is_ascii_digit(p_[i])) ++i;
         } else if (p_[i] == '0') {
             ++i;
         } else {
@@ -354,17 +351,17 @@ private:
         }
         const std::size_t int_end = i;
         bool is_float = false;
-        if (i + 1 < n_ && p_[i] == '.' && is_digit(p_[i + 1])) {
+        if (i + 1 < n_ && p_[i] == '.' && is_ascii_digit(p_[i + 1])) {
             is_float = true;
             i += 2;
-            while (i < n_ && is_digit(p_[i])) ++i;
+            while (i < n_ && is_ascii_digit(p_[i])) ++i;
         }
         if (i + 1 < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
             const std::size_t e_start = i;
             ++i;
             if (i + 1 < n_ && (p_[i] == '-' || p_[i] == '+')) ++i;
             const std::size_t digits_start = i;
-            while (i < n_ && is_digit(p_[i])) ++i;
+            while (i < n_ && is_ascii_digit(p_[i])) ++i;
             if (i > digits_start) is_float = true;
             else i = e_start;
         }

@@ -11,12 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/pytext.h"
+#include "base/text.h"
 
 namespace vesk {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The non-finite names, with one optional sign; `lower` is already lower-cased.
 std::optional<double> special_value(std::string_view lower) {
@@ -36,17 +35,17 @@ bool is_decimal_float(std::string_view s) {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::size_t digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
     if (i < s.size() && s[i] == '.') {
         ++i;
-        while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+        while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
     }
     if (digits == 0) return false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
         std::size_t exponent_digits = 0;
-        while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
+        while (i < s.size() && is_ascii_digit(s[i])) ++i, ++exponent_digits;
         if (exponent_digits == 0) return false;
     }
     return i == s.size();
@@ -105,11 +104,11 @@ std::optional<double> text_float(std::string_view text) {
         const char c = s[i];
         if (c == '_') {
             // Only between two digits: so neither first nor last, nor beside another "_".
-            if (i == 0 || i + 1 == s.size() || !is_digit(s[i - 1]) || !is_digit(s[i + 1]))
+            if (i == 0 || i + 1 == s.size() || !is_ascii_digit(s[i - 1]) || !is_ascii_digit(s[i + 1]))
                 return std::nullopt;
             continue;
         }
-        if (!is_digit(c) && c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E')
+        if (!is_ascii_digit(c) && c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E')
             return std::nullopt;
         plain += c;
     }

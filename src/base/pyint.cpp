@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/pytext.h"
+#include "base/text.h"
 
 namespace vesk {
 
@@ -16,8 +17,6 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 // 2**63 as a double: the first float beyond the 64-bit signed range.
 constexpr double kTwoTo63 = 9223372036854775808.0;
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A well-formed decimal literal (optional sign, digits with single "_" between digits) whose
 // value py_int could not hold: 0 when the text is no such literal, else the sign.

@@ -31,8 +31,6 @@ constexpr double kPowersOfTen[kQuickMaxPower + 1] = {
 constexpr std::size_t kHttpDetailChars = 300;  // characters of a service's error text kept
 constexpr std::string_view kCwdMissingMessage = "工作目录不存在";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 void append_decimal(std::uint64_t v, std::string& out) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);

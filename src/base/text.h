@@ -84,6 +84,11 @@ std::string unicode_lower(std::string_view text);
 // Two lower-case hexadecimal digits per byte.
 std::string hex_lower(std::string_view bytes);
 
+// The ASCII character classes, whatever the locale: bytes beyond ASCII are in none of them.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_letter(c); }
+
 // ASCII letters lower-cased, every other byte as it is.
 std::string ascii_lower(std::string_view text);
 // Equal once ASCII letters are lower-cased on both sides.

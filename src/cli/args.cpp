@@ -16,8 +16,6 @@ constexpr std::int64_t kMinPairTtlSeconds = 1;
 
 std::string long_form(const CliOption& option) { return "--" + option.name; }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // argparse's test for an argument that reads as a negative number ("-5", "-.5", "-1.5") and so
 // is a positional word rather than an option.
 bool looks_like_negative_number(std::string_view arg) {

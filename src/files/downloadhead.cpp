@@ -26,10 +26,6 @@ std::optional<std::uint64_t> decimal_u64(std::string_view text) {
     return value;
 }
 
-bool is_ascii_alnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 }  // namespace
 
 std::uint64_t download_limit(std::string_view argument) {

@@ -31,8 +31,6 @@ bool is_normal_rooted(std::string_view text) {
     return true;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 // "C:/" at the start of a text.
 bool is_drive_absolute(std::string_view text) {
     return text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && text[2] == '/';

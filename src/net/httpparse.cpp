@@ -18,8 +18,6 @@ constexpr std::size_t kLinearNameLookup = 24;
 // Header entries allocated at once: more than a browser's request carries.
 constexpr std::size_t kHeadersReserved = 24;
 
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_hex_digit(unsigned char c) {
     return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }

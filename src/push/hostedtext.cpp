@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/pytext.h"
+#include "base/text.h"
 
 namespace vesk {
 
@@ -25,8 +26,6 @@ std::string text_of(const Json* value) {
     return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The first ten characters of a text that starts "YYYY-MM-DD".
 std::optional<std::string> date_prefix(const Json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -34,7 +33,7 @@ std::optional<std::string> date_prefix(const Json* value) {
     if (text.size() < kDatePrefixChars) return std::nullopt;
     for (std::size_t i = 0; i < kDatePrefixChars; ++i) {
         const bool dash = i == 4 || i == 7;
-        if (dash ? text[i] != '-' : !is_digit(text[i])) return std::nullopt;
+        if (dash ? text[i] != '-' : !is_ascii_digit(text[i])) return std::nullopt;
     }
     return text.substr(0, kDatePrefixChars);
 }

@@ -13,8 +13,6 @@ Error no_get(const Json& args) {
     return fail("'" + std::string(py_type_name(args)) + "' object has no attribute 'get'");
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 }  // namespace
 
 Result<Json> json_arg(const Json& args, std::string_view key, Json fallback) {

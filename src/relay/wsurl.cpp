@@ -17,12 +17,6 @@ constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
 constexpr std::uint32_t kPortMax = 65535;
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Characters that the error texts write as \u{...}: controls, and the invisible format and
 // separator characters that would hide in a message.
 bool needs_unicode_escape(char32_t cp) {

@@ -4,14 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/pytext.h"
+#include "base/text.h"
 
 namespace vesk {
 
 namespace {
-
-bool is_ascii_alnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 // 1 to `max_chars` ASCII bytes: a letter or digit, then letters, digits and `punctuation`.
 bool is_ascii_name(std::string_view text, std::size_t max_chars, std::string_view punctuation) {

@@ -12,10 +12,6 @@ namespace vesk {
 
 namespace {
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 bool is_pane_id_char(char c) {
     return is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
 }

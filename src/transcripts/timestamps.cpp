@@ -21,11 +21,9 @@ constexpr std::array<std::string_view, 7> kWeekdays = {"mon", "tue", "wed", "thu
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool all_digits(std::string_view text) {
     for (char c : text) {
-        if (!is_digit(c)) return false;
+        if (!is_ascii_digit(c)) return false;
     }
     return !text.empty();
 }
@@ -50,7 +48,7 @@ std::optional<int> stamp_group(std::string_view text, int one_digit_low, int low
                                bool blank_padded = false) {
     if (blank_padded && text.size() == 2 && text[0] == ' ') text.remove_prefix(1);
     else if (text.size() == 2) return short_number(text, low, high);
-    if (text.size() != 1 || !is_digit(text[0])) return std::nullopt;
+    if (text.size() != 1 || !is_ascii_digit(text[0])) return std::nullopt;
     const int value = text[0] - '0';
     if (value < one_digit_low) return std::nullopt;
     return value;

@@ -13,15 +13,12 @@
 #include "base/pyfloat.h"
 #include "base/pyint.h"
 #include "base/pytext.h"
+#include "base/text.h"
 #include "tavro/phoneid.h"
 
 namespace vesk {
 
 namespace {
-
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 bool is_cut_id(std::string_view text) {
     if (text.empty() || text.size() > kCutIdMaxChars || !is_ascii_alnum(text.front())) return false;
