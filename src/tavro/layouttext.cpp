@@ -5,6 +5,9 @@
 // toml++ 3.3's parser states its assumptions about the text as assertions, which a build with
 // NDEBUG turns into promises to the optimiser (undefined behaviour once a malformed text breaks
 // one). Here each is checked in every build and a broken one throws, so the text is refused.
+// Some of those checks stand in toml++'s noexcept functions, where the throw ends the process
+// (std::terminate) instead: no fuzzed text has reached one, and an end is still better than
+// undefined behaviour. The compiler says so at each of them; it is said here once.
 struct TomlAssumptionBroken : std::runtime_error {
     TomlAssumptionBroken() : std::runtime_error("toml++ assumption broken") {}
 };
@@ -13,7 +16,14 @@ struct TomlAssumptionBroken : std::runtime_error {
 #undef NDEBUG
 #endif
 #define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : throw TomlAssumptionBroken())
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wterminate"
+#endif
 #include <toml++/toml.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #ifdef VESK_TOML_NDEBUG
 #define NDEBUG
 #undef VESK_TOML_NDEBUG
