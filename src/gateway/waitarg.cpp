@@ -20,7 +20,7 @@ bool is_decimal_number(std::string_view s) {
     std::size_t i = 0;
     auto digits = [&] {
         const std::size_t from = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        while (i < s.size() && is_ascii_digit(s[i])) ++i;
         return i - from;
     };
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;

@@ -24,9 +24,7 @@ std::string text_member(const Json& object, const char* key) {
 bool is_token_text(std::string_view text, std::size_t min, std::size_t max) {
     if (text.size() < min || text.size() > max) return false;
     for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
+        if (!is_ascii_alnum(c) && c != '_' && c != '-') return false;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "net/crypto.h"
 #include "platform/random.h"
 #include "runtime/runtime.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr JsonDumpOptions kCompactUtf8{",", ":", false};
 
 bool collapse_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 std::string payload_with_budget(const PushEvent& event, std::size_t budget) {

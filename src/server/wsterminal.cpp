@@ -28,6 +28,7 @@
 #include "state/state.h"
 #include "tavro/calls.h"
 #include "tavro/layout.h"
+#include "tavro/phoneid.h"
 #include "terminal/panestream.h"
 #include "terminal/ptysession.h"
 #include "terminal/target.h"
@@ -39,23 +40,9 @@ namespace {
 
 constexpr std::string_view kCorePrefix = "core:";
 constexpr std::string_view kPaneStreamLabel = "tavro terminal session control";
-constexpr std::size_t kPhoneIdMaxChars = 64;
 constexpr std::string_view kUnpairedText = "this device is no longer paired";
 
 void log_line(std::string_view text) { std_console().out(terminal_safe_text(text) + "\n"); }
-
-// A workspace id as the phone view names them: an ASCII letter or digit, then up to 63
-// letters, digits, "_", "." or ":". Anything else never reaches tavro's command line.
-bool phone_id_valid(std::string_view id) {
-    auto alnum = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    };
-    if (id.empty() || id.size() > kPhoneIdMaxChars || !alnum(id.front())) return false;
-    for (char c : id) {
-        if (!alnum(c) && c != '_' && c != '.' && c != ':') return false;
-    }
-    return true;
-}
 
 std::string argv_repr(const std::vector<std::string>& argv) {
     Json list = Json::array();
@@ -257,7 +244,7 @@ awaitable<Result<void>> ws_terminal_session(ServerStatePtr state, HttpRequest re
         co_await std::move(close);
         co_return ok();
     }
-    if (!workspace.empty() && tavro && phone_id_valid(workspace)) {
+    if (!workspace.empty() && tavro && is_phone_id(workspace)) {
         spawn_detached(runtime_ex, focus_workspace_later(state->tavro, workspace));
     }
     // On the connection's strand, beside its writer: a chunk the pump hands over is written

@@ -13,9 +13,9 @@ namespace {
 // 1 to `max_chars` ASCII bytes: a letter or digit, then letters, digits and `punctuation`.
 bool is_ascii_name(std::string_view text, std::size_t max_chars, std::string_view punctuation) {
     if (text.empty() || text.size() > max_chars) return false;
-    if (!is_ascii_alnum(static_cast<unsigned char>(text.front()))) return false;
+    if (!is_ascii_alnum(text.front())) return false;
     for (char ch : text.substr(1)) {
-        if (!is_ascii_alnum(static_cast<unsigned char>(ch)) && punctuation.find(ch) == std::string_view::npos) {
+        if (!is_ascii_alnum(ch) && punctuation.find(ch) == std::string_view::npos) {
             return false;
         }
     }
