@@ -43,11 +43,24 @@ def unit_keys(text):
     return keys
 
 
+def unescape_specifiers(word):
+    """A word with systemd's `%%` read back as `%`; None when it holds any other specifier."""
+    out, i = [], 0
+    while i < len(word):
+        if word[i] == "%":
+            if word[i + 1:i + 2] != "%":
+                return None
+            i += 1
+        out.append(word[i])
+        i += 1
+    return "".join(out)
+
+
 def exec_words(value):
-    """The words of an ExecStart line, unquoted, with the program's %% read back (systemd's
-    double quotes read as a POSIX shell reads them, for the characters a path here holds)."""
+    """The words of an ExecStart line, unquoted, the program's `%%` read back (systemd's double
+    quotes read as a POSIX shell reads them, for the characters a path here holds)."""
     words = shlex.split(value)
-    return [w.replace("%%", "%") if i == 0 else w for i, w in enumerate(words)]
+    return [unescape_specifiers(words[0])] + words[1:]
 
 
 class Install(unittest.TestCase):
@@ -80,8 +93,8 @@ class Install(unittest.TestCase):
         analyze = shutil.which("systemd-analyze")
         if analyze is None:
             return
-        # Outside a running systemd (a container, CI) the system manager's view is the one that
-        # loads; the unit's own lines are what is checked either way.
+        # `--user` needs a running user manager (there is none in a container); the system
+        # manager's view checks the same lines: known keys and a program that exists.
         done = run([analyze, "verify", "--man=no", str(unit)],
                    env={**os.environ, "SYSTEMD_LOG_LEVEL": "notice"})
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
