@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,9 @@ void write_program(const fs::path& path, const std::string& text) {
     ::chmod(path.c_str(), 0755);
 }
 
-// A stand-in for `real` that records the descriptors it was started with (a JSON object of
-// descriptor -> target, in `records`/<pid>.json), then becomes `real` with the same arguments.
+// A stand-in for `real` that records the descriptors it was started with ({"program": real,
+// "fds": {descriptor: target}} in `records`/<pid>.json), then becomes `real` with the same
+// arguments.
 void write_recording_program(const fs::path& path, const fs::path& records, const std::string& real) {
     write_program(path, "#!/usr/bin/python3 -S\n"
                         "import json, os, sys\n"
@@ -67,12 +69,12 @@ void write_recording_program(const fs::path& path, const fs::path& records, cons
                         "        pass  # the listing's own descriptor, closed by now\n"
                         "path = '" + records.string() + "/%d.json' % os.getpid()\n"
                         "with open(path + '.tmp', 'w') as f:\n"
-                        "    json.dump(held, f)\n"
+                        "    json.dump({'program': '" + real + "', 'fds': held}, f)\n"
                         "os.replace(path + '.tmp', path)\n"
                         "os.execv('" + real + "', ['" + real + "'] + sys.argv[1:])\n");
 }
 
-// The records of write_recording_program: one map of descriptors per start.
+// The records of write_recording_program, one per start.
 std::vector<json> recorded_starts(const fs::path& records) {
     std::vector<json> out;
     for (const auto& entry : fs::directory_iterator(records)) {
@@ -273,13 +275,15 @@ TEST_F(ServeDescriptors, AShellAndTheChildrenOfTheGatewayHoldOnlyTheirOwn) {
     for (const auto& [fd, target] : inheritable) named.push_back(std::to_string(fd) + " -> " + target);
     EXPECT_TRUE(inheritable.empty()) << "serve holds without close-on-exec" << joined(named);
 
-    const std::vector<json> starts = recorded_starts(records);
-    EXPECT_GE(starts.size(), 2u);  // tavro's snapshot, git's status
-    for (const json& held : starts) {
-        for (const auto& [fd, target] : held.items()) {
-            EXPECT_LE(std::stoi(fd), 2) << "a child holds " << fd << " -> " << target.get<std::string>();
+    std::set<std::string> started;
+    for (const json& start : recorded_starts(records)) {
+        const std::string program = start["program"];
+        started.insert(program);
+        for (const auto& [fd, target] : start["fds"].items()) {
+            EXPECT_LE(std::stoi(fd), 2) << program << " holds " << fd << " -> " << target.get<std::string>();
         }
     }
+    EXPECT_EQ(started, (std::set<std::string>{testing::FakeTavro::program(), "/usr/bin/git"}));
     EXPECT_EQ(in_flight.get().status, 200);
 }
 
