@@ -11,25 +11,18 @@ import json
 import os
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.dirname(HERE)
+from wine_session import WineSession, wait_until, win_path
+
 ARGS = {}
 
-PREFIX_START_LIMIT = 120  # s: the first start in a new prefix sets it up (about 6 s)
-STEP_LIMIT = 20           # s: any one exchange
-GONE_LIMIT = 5            # s: a fake whose Windows side was killed must be gone by then
-
-
-def win_path(path):
-    """The Windows path of a Linux path, through Wine's Z: drive (the file system root)."""
-    return "Z:" + path.replace("/", "\\")
+STEP_LIMIT = 20  # s: any one exchange
+GONE_LIMIT = 5   # s: a fake whose Windows side was killed must be gone by then
 
 
 def gone(pid):
@@ -38,15 +31,6 @@ def gone(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
-
-
-def wait_until(predicate, limit):
-    until = time.monotonic() + limit
-    while time.monotonic() < until:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class Stream:
@@ -74,54 +58,24 @@ class Stream:
 class WineTest(unittest.TestCase):
     def setUp(self):
         self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="vesk-winfwd-"))
-        self.prefix = os.path.join(self.tmp, "pfx")
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("XDG_", "WINE", "FAKE_", "VESK_")) and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all")
-        self.procs = []
-        self.host = None
         # A folder with a blank in its name: the parent must quote the program's path.
-        self.bin = os.path.join(self.tmp, "bin dir")
+        self.session = WineSession(ARGS["wine"], ARGS["forward"], self.tmp, bin_name="bin dir",
+                                   names=["tavro", "tavro-core", "nosuchfake"])
+        self.bin = self.session.bin
+        self.drive_c = self.session.drive_c
         self.probe = os.path.join(self.tmp, "probe.exe")
         shutil.copyfile(ARGS["probe"], self.probe)
-        first = self.wine([self.probe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.assertEqual(first.wait(PREFIX_START_LIMIT), 64)
-        self.drive_c = os.path.join(self.prefix, "drive_c")
         os.makedirs(os.path.join(self.drive_c, "vesk-test"))
-        self.start_host()
 
     def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-        if self.host is not None:
-            self.host.send_signal(signal.SIGTERM)
-            self.host.wait(STEP_LIMIT)
-        wineserver = os.path.join(os.path.dirname(ARGS["wine"]), "wineserver")
-        subprocess.run([wineserver if os.path.exists(wineserver) else "wineserver", "-k"],
-                       env=self.env, timeout=STEP_LIMIT)
+        self.session.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def wine(self, args, env=None, **kw):
-        p = subprocess.Popen([ARGS["wine"]] + args, env=dict(self.env, **(env or {})), cwd=self.tmp, **kw)
-        self.procs.append(p)
-        return p
-
-    def start_host(self):
-        ready = os.path.join(self.tmp, "host.ready")
-        self.host_log = os.path.join(self.tmp, "host.jsonl")
-        self.host = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "forward_host.py"), "--prefix", self.prefix,
-             "--bin", self.bin, "--exe", ARGS["forward"], "--name", "tavro", "--name", "tavro-core",
-             "--name", "nosuchfake", "--log", self.host_log, "--ready", ready], env=self.env)
-        self.assertTrue(wait_until(lambda: os.path.exists(ready), STEP_LIMIT))
+        return self.session.wine(args, env=env, **kw)
 
     def host_events(self, event):
-        if not os.path.exists(self.host_log):
-            return []
-        with open(self.host_log) as f:
-            return [r for r in map(json.loads, f) if r["event"] == event]
+        return self.session.host_events(event)
 
     def exe(self, name):
         return '"%s"' % win_path(os.path.join(self.bin, name + ".exe"))
@@ -188,25 +142,27 @@ class ForwardTest(WineTest):
         return users[0]
 
     def test_a_pane_conversation_streams_line_by_line_both_ways(self):
-        p = self.spawn(self.exe("tavro") + " session attach s1")
-        out = Stream(p.stdout)
-        self.assertEqual(out.until(b"\r\n"), b"fake tavro session s1\r\n")
-        for i in range(20):
-            line = b"line %d\n" % i
-            p.stdin.write(line)
-            p.stdin.flush()
-            self.assertEqual(out.until(b"\n"), line)  # each answer before the next line is sent
-        blob = bytes(range(256)) * 64 + b"\r\n\x1a\x00end"
-        p.stdin.write(blob)
-        p.stdin.flush()
-        self.assertEqual(out.until(b"\x00end"), blob)
-        p.stdin.close()
-        self.assertEqual(p.wait(STEP_LIMIT), 0)
-        self.assertEqual(os.read(p.stdout.fileno(), 100), b"")
+        for pipes in [[], ["--overlapped"]]:  # the parent's pipes: anonymous, or overlapped on both ends
+            with self.subTest(pipes=pipes):
+                p = self.spawn(self.exe("tavro") + " session attach s1", *pipes)
+                out = Stream(p.stdout)
+                self.assertEqual(out.until(b"\r\n"), b"fake tavro session s1\r\n")
+                for i in range(20):
+                    line = b"line %d\n" % i
+                    p.stdin.write(line)
+                    p.stdin.flush()
+                    self.assertEqual(out.until(b"\n"), line)  # each answer before the next line is sent
+                blob = bytes(range(256)) * 64 + b"\r\n\x1a\x00end"
+                p.stdin.write(blob)
+                p.stdin.flush()
+                self.assertEqual(out.until(b"\x00end"), blob)
+                p.stdin.close()
+                self.assertEqual(p.wait(STEP_LIMIT), 0)
+                self.assertEqual(os.read(p.stdout.fileno(), 100), b"")
 
     def test_core_connect_answers_each_request_before_the_next(self):
         core_log = os.path.join(self.tmp, "core.jsonl")
-        p = self.spawn(self.exe("tavro-core") + " connect", env={"FAKE_CORE_LOG": win_path(core_log)})
+        p = self.spawn(self.exe("tavro-core") + " connect", "--overlapped", env={"FAKE_CORE_LOG": win_path(core_log)})
         out = Stream(p.stdout)
         for i, method in enumerate(["hello", "terminal.list", "machine.list", "hello"], start=1):
             p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": method}).encode() + b"\n")
@@ -286,22 +242,12 @@ class ForwardTest(WineTest):
 
 
 class PipeTest(WineTest):
-    PIPE = r"\\.\pipe\C:\users\u\AppData\Roaming\tavro\tavro.sock"
+    SOCKET = r"C:\users\u\AppData\Roaming\tavro\tavro.sock"
+    PIPE = "\\\\.\\pipe\\" + SOCKET
     REQUEST = '{"id": "vesk-events", "method": "events.subscribe", "params": {"subscriptions": []}}\n'
 
     def serve(self, scenario, instances):
-        sock = os.path.join(self.tmp, "events.sock")
-        self.events_log = os.path.join(self.tmp, "events.jsonl")
-        ready = os.path.join(self.tmp, "events.ready")
-        events = subprocess.Popen([sys.executable, os.path.join(FAKES, "tavro_events.py"), "--socket", sock,
-                                   "--scenario", self.scenario(scenario), "--log", self.events_log,
-                                   "--ready", ready])
-        self.procs.append(events)
-        self.assertTrue(wait_until(lambda: os.path.exists(ready), STEP_LIMIT))
-        pipe_ready = os.path.join(self.tmp, "pipe.ready")
-        self.wine([os.path.join(self.bin, "forward.exe"), "serve-pipe", "--pipe", self.PIPE, "--unix", sock,
-                   "--instances", str(instances), "--ready", win_path(pipe_ready)])
-        self.assertTrue(wait_until(lambda: os.path.exists(pipe_ready), STEP_LIMIT))
+        self.events_log = self.session.serve_events(self.SOCKET, scenario, instances)
 
     def client(self, text, pipe=None, pause_ms=0):
         return self.wine([self.probe, "pipe", pipe or self.PIPE, text, str(pause_ms)],
@@ -312,10 +258,6 @@ class PipeTest(WineTest):
             return []
         with open(self.events_log) as f:
             return [r for r in map(json.loads, f)]
-
-    def setUp(self):
-        super().setUp()
-        shutil.copyfile(ARGS["forward"], os.path.join(self.bin, "forward.exe"))
 
     def test_the_event_stream_is_served_on_the_named_pipe(self):
         started = {"result": {"type": "subscription_started"}}
