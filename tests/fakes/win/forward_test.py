@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from wine_session import WineSession, wait_until, win_path
+from wine_session import DOUBLES, WineSession, wait_until, win_path
 
 ARGS = {}
 
@@ -60,7 +60,7 @@ class WineTest(unittest.TestCase):
         self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="vesk-winfwd-"))
         # A folder with a blank in its name: the parent must quote the program's path.
         self.session = WineSession(ARGS["wine"], ARGS["forward"], self.tmp, bin_name="bin dir",
-                                   names=["tavro", "tavro-core", "nosuchfake"])
+                                   names=DOUBLES + ["nosuchfake"])
         self.bin = self.session.bin
         self.drive_c = self.session.drive_c
         self.probe = os.path.join(self.tmp, "probe.exe")
@@ -218,6 +218,39 @@ class ForwardTest(WineTest):
                 self.assertTrue(wait_until(lambda: gone(pid), GONE_LIMIT), "the fake outlived its Windows side")
                 p.wait(STEP_LIMIT)
                 self.assertTrue(wait_until(lambda: len(self.host_events("dropped")) == dropped_before + 1, STEP_LIMIT))
+
+    def test_the_task_scheduler_doubles_read_the_task_file_through_its_windows_path(self):
+        store = os.path.join(self.drive_c, "vesk-test", "store")
+        os.makedirs(os.path.join(store, "tasks"))
+        xml = ('<?xml version="1.0" encoding="UTF-16"?>\n'
+               '<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">\n'
+               '<Actions Context="Author"><Exec><Command>C:\\Program Files\\vesk\\vesk.exe</Command>'
+               '<Arguments>serve --host 127.0.0.1</Arguments></Exec></Actions>\n</Task>\n')
+        data = b"\xff\xfe" + xml.encode("utf-16-le")
+        with open(os.path.join(self.drive_c, "vesk-test", "vesk task.xml"), "wb") as f:
+            f.write(data)
+        env = {"VESK_FAKE_TASK_STORE": r"C:\vesk-test\store"}
+        state = self.exe("powershell") + """ -NoProfile -NonInteractive -Command "(Get-ScheduledTask -TaskName 'vesk').State\""""
+        steps = [  # command line, exit status, standard output, standard error
+            (self.exe("schtasks") + r' /Create /F /TN vesk /XML "C:\vesk-test\vesk task.xml"', 0,
+             'SUCCESS: The scheduled task "vesk" has successfully been created.\r\n', ""),
+            (state, 0, "Ready\r\n", ""),
+            (self.exe("schtasks") + " /Delete /F /TN vesk", 0, 'SUCCESS: The scheduled task "vesk" was successfully deleted.\r\n', ""),
+            (self.exe("schtasks") + " /Query /TN vesk", 1, "", "ERROR: The system cannot find the file specified.\r\n"),
+        ]
+        for command_line, status, stdout, stderr in steps:
+            with self.subTest(command_line=command_line):
+                p = self.spawn(command_line, env=env)
+                out, err = p.communicate(timeout=STEP_LIMIT)
+                self.assertEqual((p.returncode, out.decode(), err.decode()), (status, stdout, stderr))
+                if command_line.endswith('task.xml"'):
+                    with open(os.path.join(store, "tasks", "vesk.xml"), "rb") as f:
+                        self.assertEqual(f.read(), data)
+        with open(os.path.join(store, "calls.jsonl")) as f:
+            calls = [json.loads(line) for line in f]
+        self.assertEqual(calls[0]["args"], ["/Create", "/F", "/TN", "vesk", "/XML",
+                                            os.path.join(self.drive_c, "vesk-test", "vesk task.xml")])
+        self.assertEqual([c["tool"] for c in calls], ["schtasks", "powershell", "schtasks", "schtasks"])
 
     def test_failures_of_the_forwarder_itself(self):
         wrong = os.path.join(self.tmp, "wrong.cfg")
