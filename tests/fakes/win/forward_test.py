@@ -22,7 +22,9 @@ from wine_session import DOUBLES, WineSession, wait_until, win_path
 ARGS = {}
 
 STEP_LIMIT = 20  # s: any one exchange
-GONE_LIMIT = 5   # s: a fake whose Windows side was killed must be gone by then
+# s: a fake whose Windows side was killed must be gone by then (it is in about 0.05 s; the
+# margin is for a machine loaded by many Wine prefixes starting at once)
+GONE_LIMIT = 10
 
 
 def gone(pid):
@@ -58,6 +60,7 @@ class Stream:
 class WineTest(unittest.TestCase):
     def setUp(self):
         self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="vesk-winfwd-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         # A folder with a blank in its name: the parent must quote the program's path.
         self.session = WineSession(ARGS["wine"], ARGS["forward"], self.tmp, bin_name="bin dir",
                                    names=DOUBLES + ["nosuchfake"])
@@ -69,7 +72,6 @@ class WineTest(unittest.TestCase):
 
     def tearDown(self):
         self.session.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def wine(self, args, env=None, **kw):
         return self.session.wine(args, env=env, **kw)
@@ -215,7 +217,10 @@ class ForwardTest(WineTest):
                     p.kill()
                 else:
                     p.stdin.close()
-                self.assertTrue(wait_until(lambda: gone(pid), GONE_LIMIT), "the fake outlived its Windows side")
+                killed = time.monotonic()
+                self.assertTrue(wait_until(lambda: gone(pid), GONE_LIMIT),
+                                "the fake outlived its Windows side by %.1f s; the host's log: %r" % (
+                                    time.monotonic() - killed, self.session.host_events()))
                 p.wait(STEP_LIMIT)
                 self.assertTrue(wait_until(lambda: len(self.host_events("dropped")) == dropped_before + 1, STEP_LIMIT))
 

@@ -54,9 +54,21 @@ class WineSession:
         self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all")
         self.procs = []
         self.host = None
-        boot = self.wine(["wineboot", "--init"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if boot.wait(PREFIX_START_LIMIT) != 0:
-            raise RuntimeError("wineboot failed in " + self.prefix)
+        try:
+            self._start(forward_exe, names, bin_name, host_args)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, forward_exe, names, bin_name, host_args):
+        boot_log = os.path.join(self.folder, "wineboot.log")
+        with open(boot_log, "wb") as log:
+            boot = self.wine(["wineboot", "--init"], env={"WINEDEBUG": "err+all"}, stdout=log, stderr=log)
+            status = boot.wait(PREFIX_START_LIMIT)
+        if status != 0:
+            with open(boot_log, "rb") as log:
+                raise RuntimeError("wineboot --init in %s exited with %d:\n%s" % (
+                    self.prefix, status, log.read()[-2000:].decode(errors="replace")))
         self.bin = os.path.join(self.folder, bin_name)
         self.bin_win = win_path(self.bin)
         self.host_log = os.path.join(self.folder, "forward-host.jsonl")
