@@ -342,10 +342,12 @@ DWORD WINAPI pipe_to_socket(void* arg) {
 // end of the pipe.
 void serve_client(const PipeServer& server, HANDLE pipe) {
     SOCKET s = connect_host(server.config);
-    if (s == INVALID_SOCKET) return;
     char status = 1;
-    if (!send_header(s, server.config, "unix", server.unix_path, {}) || !recv_all(s, &status, 1) || status != 0) {
-        closesocket(s);
+    if (s == INVALID_SOCKET || !send_header(s, server.config, "unix", server.unix_path, {}) ||
+        !recv_all(s, &status, 1) || status != 0) {
+        // No stream behind the pipe: the client sees its end at once.
+        if (s != INVALID_SOCKET) closesocket(s);
+        DisconnectNamedPipe(pipe);
         return;
     }
     Bridge bridge{pipe, s};

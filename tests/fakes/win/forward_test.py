@@ -313,6 +313,14 @@ class PipeTest(WineTest):
         self.assertEqual(out, b'{"error": {"message": "subscription refused"}}\n')
         self.assertEqual(self.requests(), [{"connection": 0, "request": self.REQUEST},
                                            {"connection": 1, "request": "second\n"}])
+        # The stream's server has gone (its connections used up): a client gets the end at once,
+        # and the instance serves the next one the same way.
+        self.assertTrue(wait_until(lambda: self.session.events_server.poll() is not None, STEP_LIMIT))
+        for _ in range(2):
+            p = self.client(self.REQUEST)
+            out, err = p.communicate(timeout=STEP_LIMIT)
+            self.assertEqual((p.returncode, out, err), (0, b"", b""))
+        self.assertEqual([e["ok"] for e in self.session.host_events("unix")], [True, True, False, False])
         # No pipe of that name: what a client sees while tavro is not running.
         p = self.client("x", pipe=self.PIPE + ".other")
         _, err = p.communicate(timeout=STEP_LIMIT)

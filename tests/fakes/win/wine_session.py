@@ -99,7 +99,8 @@ class WineSession:
     def serve_events(self, socket_path, scenario, instances=4):
         """tavro's event stream for the Windows socket path socket_path: tavro_events.py on a Unix
         socket with the scenario (a dict), and forward.exe serving the named pipe
-        \\\\.\\pipe\\<socket_path> in front of it. Gives the path of the events log."""
+        \\\\.\\pipe\\<socket_path> in front of it. Gives the path of the events log; the
+        Linux server is events_server."""
         n = len(self.procs)
         sock = os.path.join(self.folder, "events-%d.sock" % n)
         log = os.path.join(self.folder, "events-%d.jsonl" % n)
@@ -107,9 +108,10 @@ class WineSession:
         with open(scenario_path, "w") as f:
             json.dump(scenario, f)
         ready = sock + ".ready"
-        self.procs.append(subprocess.Popen(
+        self.events_server = subprocess.Popen(
             [sys.executable, os.path.join(FAKES, "tavro_events.py"), "--socket", sock,
-             "--scenario", scenario_path, "--log", log, "--ready", ready]))
+             "--scenario", scenario_path, "--log", log, "--ready", ready])
+        self.procs.append(self.events_server)
         if not wait_until(lambda: os.path.exists(ready), READY_LIMIT):
             raise RuntimeError("tavro_events.py did not start")
         server = os.path.join(self.bin, "forward.exe")  # beside vesk-forward.cfg
