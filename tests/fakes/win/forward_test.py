@@ -35,6 +35,22 @@ def gone(pid):
         return True
 
 
+def prefix_processes(prefix):
+    """The command lines of the live processes that run with WINEPREFIX=prefix."""
+    wanted = b"WINEPREFIX=" + prefix.encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if wanted not in f.read().split(b"\0") or gone(int(pid)):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                found.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+    return found
+
+
 class Stream:
     """Reads a pipe with deadlines."""
 
@@ -72,6 +88,8 @@ class WineTest(unittest.TestCase):
 
     def tearDown(self):
         self.session.close()
+        self.assertTrue(wait_until(lambda: not prefix_processes(self.session.prefix), STEP_LIMIT),
+                        prefix_processes(self.session.prefix))
 
     def wine(self, args, env=None, **kw):
         return self.session.wine(args, env=env, **kw)
@@ -344,6 +362,39 @@ class PipeTest(WineTest):
         self.assertEqual(out, b'{"n": 2}\n')
         self.assertEqual(second.returncode, 0)
         self.assertEqual([r["request"] for r in self.requests()], ["one\n", "two\n"])
+
+
+class SessionCliTest(unittest.TestCase):
+    def test_the_session_for_another_harness_ends_everything_with_its_input(self):
+        tmp = os.path.realpath(tempfile.mkdtemp(prefix="vesk-winfwd-"))
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        cli = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine_session.py"),
+                                "--wine", ARGS["wine"], "--forward", ARGS["forward"], "--folder", tmp, "--name", "tavro"],
+                               stdin=subprocess.PIPE)
+        self.addCleanup(cli.kill)
+        info_path = os.path.join(tmp, "session.json")
+        self.assertTrue(wait_until(lambda: os.path.exists(info_path), 120))
+        with open(info_path) as f:
+            info = json.load(f)
+        self.assertEqual(sorted(os.listdir(info["bin"])), ["tavro.exe", "vesk-forward.cfg"])
+        pid_file = os.path.join(tmp, "fake.pid")
+        scenario = os.path.join(tmp, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump({"commands": {"pane read": {"pid_file": pid_file, "delay": 600}}}, f)
+        env = dict(os.environ, FAKE_TAVRO_SCENARIO=scenario, **info["env"])
+        windows = subprocess.Popen([ARGS["wine"], os.path.join(info["bin"], "tavro.exe"), "pane", "read", "p1"],
+                                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.addCleanup(windows.kill)
+        self.assertTrue(wait_until(lambda: os.path.exists(pid_file), STEP_LIMIT))
+        with open(pid_file) as f:
+            fake = int(f.read())
+        cli.stdin.close()
+        self.assertEqual(cli.wait(STEP_LIMIT), 0)
+        # The Windows program, its fake and the prefix's wineserver are gone with the session.
+        windows.wait(STEP_LIMIT)
+        self.assertTrue(gone(fake))
+        self.assertTrue(wait_until(lambda: not prefix_processes(info["prefix"]), STEP_LIMIT),
+                        prefix_processes(info["prefix"]))
 
 
 def main():

@@ -136,3 +136,57 @@ class WineSession:
         wineserver = os.path.join(os.path.dirname(self.wine_path), "wineserver")
         subprocess.run([wineserver if os.path.exists(wineserver) else "wineserver", "-k"],
                        env=self.env, timeout=READY_LIMIT)
+
+
+def main(argv):
+    """The session for a test in another language: sets it up, writes FOLDER/session.json
+    ({"prefix", "bin", "bin_win", "host_log", "events_log", "env"}: "env" holds the variables
+    to start Windows programs with), and keeps it until its standard input ends or SIGTERM
+    comes, then ends everything it started.
+
+        wine_session.py --wine WINE64 --forward FORWARD_EXE --folder FOLDER [--name NAME]...
+                        [--events SOCKET_PATH SCENARIO_FILE [--instances N]]
+    """
+    opts = {"names": [], "instances": 4}
+    i = 0
+    while i < len(argv):
+        flag = argv[i]
+        if flag == "--events" and i + 2 < len(argv):
+            opts["events"] = (argv[i + 1], argv[i + 2])
+            i += 3
+            continue
+        if i + 1 >= len(argv) or flag not in ("--wine", "--forward", "--folder", "--name", "--instances"):
+            sys.exit("wine_session.py: bad argument %s" % flag)
+        if flag == "--name":
+            opts["names"].append(argv[i + 1])
+        else:
+            opts[flag[2:]] = argv[i + 1]
+        i += 2
+    if not all(k in opts for k in ("wine", "forward", "folder")):
+        sys.exit("wine_session.py: --wine, --forward and --folder are needed")
+    session = WineSession(opts["wine"], opts["forward"], opts["folder"], names=opts["names"] or DOUBLES)
+    def stop(signum, frame):
+        session.close()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        events_log = None
+        if "events" in opts:
+            with open(opts["events"][1]) as f:
+                events_log = session.serve_events(opts["events"][0], json.load(f), int(opts["instances"]))
+        info = {"prefix": session.prefix, "bin": session.bin, "bin_win": session.bin_win,
+                "host_log": session.host_log, "events_log": events_log,
+                "env": {"WINEPREFIX": session.prefix, "WINEDEBUG": "-all"}}
+        path = os.path.join(session.folder, "session.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(info, f)
+        os.rename(path + ".tmp", path)
+        while sys.stdin.buffer.read(65536):
+            pass
+    finally:
+        session.close()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
