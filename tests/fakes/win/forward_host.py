@@ -211,8 +211,14 @@ class Host:
             return mapped
         if not name or "/" in name or name.startswith("."):
             return None
-        path = os.path.join(self.opts["fakes"], name)
-        return path if os.path.isfile(path) and os.access(path, os.X_OK) else None
+        # Windows names ignore letter case: TAVRO.EXE is tavro.
+        folder = self.opts["fakes"]
+        candidates = [name] + sorted(e for e in os.listdir(folder) if e.lower() == name.lower() and e != name)
+        for candidate in candidates:
+            path = os.path.join(folder, candidate)
+            if os.path.isfile(path) and os.access(path, os.X_OK):
+                return path
+        return None
 
     def kill_all(self):
         with self.groups_lock:
@@ -270,9 +276,15 @@ class Host:
         linux_cwd = map_windows_path(cwd, self.drives)
         if linux_cwd is None or not os.path.isdir(linux_cwd):
             linux_cwd = None
-        proc = subprocess.Popen([program] + mapped, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=fake_env, cwd=linux_cwd,
-                                start_new_session=True, close_fds=True)
+        try:
+            proc = subprocess.Popen([program] + mapped, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=fake_env, cwd=linux_cwd,
+                                    start_new_session=True, close_fds=True)
+        except OSError as e:
+            self.log({"event": "refused", "conn": conn, "reason": "cannot start %s: %s" % (program, e)})
+            self.send_frame(sock, lock, b"R", ("vesk-forward: cannot start %s: %s\n" % (program, e)).encode())
+            self.send_frame(sock, lock, b"X", struct.pack("<I", 126))
+            return
         with self.groups_lock:
             self.groups.add(proc.pid)
         self.log({"event": "run", "conn": conn, "name": name, "argv": args, "mapped": mapped,

@@ -79,7 +79,7 @@ class WineTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         # A folder with a blank in its name: the parent must quote the program's path.
         self.session = WineSession(ARGS["wine"], ARGS["forward"], self.tmp, bin_name="bin dir",
-                                   names=DOUBLES + ["nosuchfake"])
+                                   names=DOUBLES + ["nosuchfake", "TAVRO"])
         self.bin = self.session.bin
         self.drive_c = self.session.drive_c
         self.probe = os.path.join(self.tmp, "probe.exe")
@@ -275,13 +275,14 @@ class ForwardTest(WineTest):
                                             os.path.join(self.drive_c, "vesk-test", "vesk task.xml")])
         self.assertEqual([c["tool"] for c in calls], ["schtasks", "powershell", "schtasks", "schtasks"])
 
-    def test_failures_of_the_forwarder_itself(self):
+    def test_names_and_failures_of_the_forwarder_itself(self):
         wrong = os.path.join(self.tmp, "wrong.cfg")
         with open(os.path.join(self.bin, "vesk-forward.cfg")) as f:
             port = f.read().split("\n")[0]
         with open(wrong, "w") as f:
             f.write(port + "\ntoken=not-the-token\n")
         cases = [  # program, extra environment, exit status, standard error
+            ("TAVRO", {}, 0, b""),  # Windows names ignore letter case
             ("nosuchfake", {}, 127, b"vesk-forward: no fake named 'nosuchfake'\n"),
             ("tavro", {"VESK_FORWARD_CONFIG": win_path(wrong)}, 252, b"vesk-forward: the host went away before tavro ended\n"),
             ("tavro", {"VESK_FORWARD_CONFIG": win_path(self.tmp + "/none.cfg")}, 251, None),
