@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
 #include <atomic>
@@ -24,6 +25,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/proc.h"
+#include "support/runtime.h"
 
 namespace vesk {
 namespace {
@@ -129,6 +133,20 @@ std::size_t count_entries(const char* path) {
     return n;
 }
 
+// Sessions run their tasks on the runtime's workers.
+class PtySessionTest : public support::RuntimeTest {
+protected:
+    // One session run to its end first, so that what the first one starts once (a thread of
+    // the blocking pool) is in the counts a test takes after it.
+    void warm_up() {
+        auto session = shell("true");
+        Recorder rec;
+        ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+        ASSERT_TRUE(rec.wait_for_exit());
+        ASSERT_TRUE(gone(*session->pid()));
+    }
+};
+
 // Waits until the process has no more threads and descriptors than `threads` and `fds`.
 bool back_to(std::size_t threads, std::size_t fds) {
     auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
@@ -141,7 +159,7 @@ bool back_to(std::size_t threads, std::size_t fds) {
     return false;
 }
 
-TEST(PtySession, ClampsTheSizeAtCreationAndOnResize) {
+TEST_F(PtySessionTest, ClampsTheSizeAtCreationAndOnResize) {
     struct Case {
         std::int64_t cols, rows;
         TerminalSize want;
@@ -159,7 +177,7 @@ TEST(PtySession, ClampsTheSizeAtCreationAndOnResize) {
     }
 }
 
-TEST(PtySession, SttySeesTheSizeAskedForAndFollowsResize) {
+TEST_F(PtySessionTest, SttySeesTheSizeAskedForAndFollowsResize) {
     // The size set before start is the one the terminal opens with.
     auto session = shell("stty size; read line; stty size; read line", 10, 10);
     session->resize(100, 30);
@@ -175,7 +193,7 @@ TEST(PtySession, SttySeesTheSizeAskedForAndFollowsResize) {
     EXPECT_EQ(rec.exit_count(), 1);
 }
 
-TEST(PtySession, TerminalVariablesAndLang) {
+TEST_F(PtySessionTest, TerminalVariablesAndLang) {
     struct Case {
         std::optional<const char*> lang;
         const char* want;
@@ -200,7 +218,7 @@ TEST(PtySession, TerminalVariablesAndLang) {
     }
 }
 
-TEST(PtySession, ExtraPairsWinAndHomeAndWorkingDirectory) {
+TEST_F(PtySessionTest, ExtraPairsWinAndHomeAndWorkingDirectory) {
     ::setenv("HOME", "/tmp", 1);
     ::unsetenv("USERPROFILE");
     auto session = shell("printf '<%s|%s|%s>' \"$TERM\" \"$TAVRO_CONFIG_PATH\" \"$(pwd)\"", 80, 24,
@@ -212,7 +230,7 @@ TEST(PtySession, ExtraPairsWinAndHomeAndWorkingDirectory) {
     EXPECT_NE(rec.text().find("<vt100|/x/y.toml|/tmp>"), std::string::npos) << rec.text();
 }
 
-TEST(PtySession, RegistryLayersFillOnlyWhatTheGatewayLacks) {
+TEST_F(PtySessionTest, RegistryLayersFillOnlyWhatTheGatewayLacks) {
     ::setenv("VESK_TEST_BOTH", "gateway", 1);
     ::unsetenv("VESK_TEST_REGISTRY_ONLY");
     RegistrySource registry = [] {
@@ -230,7 +248,7 @@ TEST(PtySession, RegistryLayersFillOnlyWhatTheGatewayLacks) {
     EXPECT_NE(rec.text().find("<gateway|user>"), std::string::npos) << rec.text();
 }
 
-TEST(PtySession, OutputArrivesInOrderAndCompleteBeforeTheExit) {
+TEST_F(PtySessionTest, OutputArrivesInOrderAndCompleteBeforeTheExit) {
     auto session = shell("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done");
     Recorder rec;
     ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
@@ -242,7 +260,7 @@ TEST(PtySession, OutputArrivesInOrderAndCompleteBeforeTheExit) {
     EXPECT_EQ(rec.output, want);
 }
 
-TEST(PtySession, InputReachesTheProgramInOrder) {
+TEST_F(PtySessionTest, InputReachesTheProgramInOrder) {
     auto session = shell(
         "stty -echo; echo ready; while read l; do [ \"$l\" = end ] && exit 0; echo \"<$l>\"; done");
     Recorder rec;
@@ -269,7 +287,7 @@ bool room_within(asio::io_context& ctx, PtySession& session, std::chrono::millis
 
 // More than kTerminalInputBacklog bytes waiting for a program that does not read: the
 // feeder's wait for room lasts until the program has taken them (or the session closes).
-TEST(PtySession, InputRoomWaitsWhileTheProgramDoesNotRead) {
+TEST_F(PtySessionTest, InputRoomWaitsWhileTheProgramDoesNotRead) {
     asio::io_context ctx;
     auto work = asio::make_work_guard(ctx);
     std::thread runner([&] { ctx.run(); });
@@ -304,8 +322,9 @@ TEST(PtySession, InputRoomWaitsWhileTheProgramDoesNotRead) {
     runner.join();
 }
 
-TEST(PtySession, CloseKillsTheWholeGroupAndRunsTheCallbackOnce) {
+TEST_F(PtySessionTest, CloseKillsTheWholeGroupAndRunsTheCallbackOnce) {
     adopt_orphans();
+    ASSERT_NO_FATAL_FAILURE(warm_up());
     auto threads = count_entries("/proc/self/task");
     auto fds = count_entries("/proc/self/fd");
     {
@@ -328,8 +347,9 @@ TEST(PtySession, CloseKillsTheWholeGroupAndRunsTheCallbackOnce) {
                                        << count_entries("/proc/self/fd") << " descriptors";
 }
 
-TEST(PtySession, ProgramExitEndsTheSessionAndWhatItLeftBehind) {
+TEST_F(PtySessionTest, ProgramExitEndsTheSessionAndWhatItLeftBehind) {
     adopt_orphans();
+    ASSERT_NO_FATAL_FAILURE(warm_up());
     auto threads = count_entries("/proc/self/task");
     auto fds = count_entries("/proc/self/fd");
     pid_t pid = 0;
@@ -350,7 +370,7 @@ TEST(PtySession, ProgramExitEndsTheSessionAndWhatItLeftBehind) {
     EXPECT_EQ(rec.exit_count(), 1);
 }
 
-TEST(PtySession, StartFailures) {
+TEST_F(PtySessionTest, StartFailures) {
     Recorder first;
     Recorder second;
     auto empty = new_pty_session({}, 80, 24);
@@ -376,7 +396,7 @@ TEST(PtySession, StartFailures) {
     EXPECT_EQ(d.error().text(), "No such file or directory (os error 2)");
 }
 
-TEST(PtySession, SecondStartKeepsTheFirstCallbacks) {
+TEST_F(PtySessionTest, SecondStartKeepsTheFirstCallbacks) {
     auto session = shell("read line; echo \"<$line>\"");
     Recorder first;
     Recorder second;
@@ -391,11 +411,8 @@ TEST(PtySession, SecondStartKeepsTheFirstCallbacks) {
     EXPECT_EQ(second.exit_count(), 0);
 }
 
-TEST(PtySession, CloseBeforeStartAndTheGateAndScroll) {
-    auto token = std::make_shared<int>(0);
+TEST_F(PtySessionTest, CloseBeforeStartAndScroll) {
     auto session = shell("echo hi");
-    session->set_second_subscriber([token]() -> asio::awaitable<void> { co_return; });
-    EXPECT_EQ(token.use_count(), 1);  // released at once, never called
     session->scroll(true, 3, 2);
     session->close();
     Recorder rec;
@@ -406,7 +423,67 @@ TEST(PtySession, CloseBeforeStartAndTheGateAndScroll) {
     EXPECT_EQ(rec.exit_count(), 0);
 }
 
-TEST(PtySession, DefaultShell) {
+// A gate that lets one read through per release(), counting its calls.
+class CountingGate {
+public:
+    OutputGate gate() {
+        return [this]() -> asio::awaitable<void> {
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++calls_;
+                    if (open_ > 0) {
+                        --open_;
+                        co_return;
+                    }
+                }
+                auto ex = co_await asio::this_coro::executor;
+                asio::steady_timer pause(ex, 5ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+        };
+    }
+    void release(int reads) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ += reads;
+    }
+    int calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    int open_ = 0;
+    int calls_ = 0;
+};
+
+// Output is read only after the gate has let it through: a phone without room holds the
+// program's output back in the terminal.
+TEST_F(PtySessionTest, TheGateHoldsOutputBack) {
+    auto session = shell("echo first; read line; echo second");
+    CountingGate gate;
+    session->set_second_subscriber(gate.gate());
+    Recorder rec;
+    ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+    ASSERT_TRUE(support::eventually([&] { return gate.calls() > 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rec.text(), "") << "read before the gate let it through";
+    gate.release(1000);
+    ASSERT_TRUE(rec.wait_for_text("first"));
+    session->write("x\n");
+    ASSERT_TRUE(rec.wait_for_exit());
+    EXPECT_NE(rec.text().find("second"), std::string::npos);
+
+    // A gate replaced before the start is let go at once and never called.
+    auto token = std::make_shared<int>(0);
+    auto other = shell("true");
+    other->set_second_subscriber([token]() -> asio::awaitable<void> { co_return; });
+    other->set_second_subscriber(nullptr);
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST_F(PtySessionTest, DefaultShell) {
     ::setenv("COMSPEC", "/bin/comspec", 1);
     ::setenv("SHELL", "/bin/zsh", 1);
     EXPECT_EQ(default_shell(), "/bin/comspec");
