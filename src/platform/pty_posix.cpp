@@ -387,14 +387,16 @@ Result<ExitStatus> PtyChild::wait_and_reap(std::chrono::milliseconds hangup_grac
 
 awaitable<Result<void>> PtyChild::exited() {
     if (!shared_ || !pidfd_.is_open()) co_return fail("the child process was moved away", ErrorKind::InvalidInput);
-    // A duplicate for the reactor, which closes what it watches; the child keeps its own.
-    const int watched = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
-    if (watched < 0) co_return Error::from_errno(errno);
     auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor exit(ex, watched);
+    // Lent to the reactor for the wait, and taken back after it (also when the task unwinds).
+    struct Lent {
+        asio::posix::stream_descriptor watch;
+        Fd& home;
+        ~Lent() { home = Fd(watch.release()); }
+    } lent{asio::posix::stream_descriptor(ex, pidfd_.release()), pidfd_};
     // Readable once the program has exited; it stays a zombie until reap().
-    auto [ec] = co_await exit.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::experimental::as_tuple(use_awaitable));
+    auto [ec] = co_await lent.watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                               asio::experimental::as_tuple(use_awaitable));
     if (ec) {
         co_await rethrow_if_cancelled(ec);
         co_return asio_error(ec);

@@ -36,11 +36,12 @@ constexpr auto kSettle = 3s;          // after the last close
 constexpr auto kAnswerLimit = 15s;    // for one shell's echo
 constexpr auto kSamplePause = 20ms;
 // What one open shell may hold in the gateway, and the constant on top (the blocking pool,
-// connections that are just being accepted or closed).
+// the shells of connections that the gateway is still closing while their phones have
+// already left: an exited shell waits for one search of /proc before it is reaped).
 constexpr int kChildrenPerShell = 1;
 constexpr int kThreadsPerShell = 3;
 constexpr int kFdsPerShell = 6;
-constexpr int kSlackChildren = 4;
+constexpr int kSlackChildren = 8;
 constexpr int kSlackThreads = 24;
 constexpr int kSlackFds = 24;
 // What may stay above the baseline once everything is closed: idle threads of the blocking
