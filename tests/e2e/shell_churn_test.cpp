@@ -31,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kClients = 4;
-constexpr auto kChurn = 20s;
+constexpr auto kWarmUp = std::chrono::milliseconds(2000);
+constexpr auto kChurn = std::chrono::milliseconds(20000);
 constexpr auto kSettle = 3s;          // after the last close
 constexpr auto kAnswerLimit = 15s;    // for one shell's echo
 constexpr auto kSamplePause = 20ms;
@@ -134,14 +135,35 @@ protected:
         return true;
     }
 
+    // kClients phones, each opening shells one after another for `length`; the marks of one
+    // run begin at `first`. `open_now` counts the shells open meanwhile.
+    void churn(std::chrono::milliseconds length, int first, std::atomic<int>* open_now = nullptr) {
+        const auto until = std::chrono::steady_clock::now() + length;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+                    if (open_now) open_now->fetch_add(1);
+                    const bool ok = one_shell(first + c * 100000 + i, GetParam());
+                    if (open_now) open_now->fetch_sub(1);
+                    (ok ? answered_ : silent_).fetch_add(1);
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+    }
+
     std::string token_;
+    std::atomic<int> answered_{0};
+    std::atomic<int> silent_{0};
 };
 
 TEST_P(ShellChurn, ClosedShellsLeaveNothingBehind) {
     const int pid = serve_->child().pid();
-    // The baseline: after a few shells, so that what the first ones start once (the reaper,
-    // the blocking pool) is counted in it.
-    for (int i = 0; i < kClients; ++i) ASSERT_TRUE(one_shell(100 + i, GetParam()));
+    // The baseline: after a short churn of its own, so that what the first shells start and
+    // keep (the reaper, the threads of the blocking pool, idle for a while before they end)
+    // is counted in it.
+    churn(kWarmUp, 100);
     Figures base;
     ASSERT_TRUE(support::eventually(
         [&] {
@@ -188,21 +210,7 @@ TEST_P(ShellChurn, ClosedShellsLeaveNothingBehind) {
         }
     });
 
-    std::atomic<int> answered{0};
-    std::atomic<int> silent{0};
-    const auto until = std::chrono::steady_clock::now() + kChurn;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&, c] {
-            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-                open_now.fetch_add(1);
-                const bool ok = one_shell(1000 + c * 100000 + i, GetParam());
-                open_now.fetch_sub(1);
-                (ok ? answered : silent).fetch_add(1);
-            }
-        });
-    }
-    for (auto& t : clients) t.join();
+    churn(kChurn, 1000, &open_now);
 
     Figures after;
     const bool settled = support::eventually(
@@ -221,11 +229,11 @@ TEST_P(ShellChurn, ClosedShellsLeaveNothingBehind) {
                 "peak %d children (%d zombies), %d threads, %d fds; "
                 "when settled %d children, %d threads, %d fds; 3 s after %d children (%d zombies), "
                 "%d threads, %d fds\n",
-                answered.load(), silent.load(), base.children, base.threads, base.fds, peak.children,
+                answered_.load(), silent_.load(), base.children, base.threads, base.fds, peak.children,
                 peak.zombies, peak.threads, peak.fds, after.children, after.threads, after.fds, later.children,
                 later.zombies, later.threads, later.fds);
-    EXPECT_EQ(silent.load(), 0) << "every shell answers";
-    EXPECT_GT(answered.load(), kClients * 10);
+    EXPECT_EQ(silent_.load(), 0) << "every shell answers";
+    EXPECT_GT(answered_.load(), kClients * 10);
     EXPECT_TRUE(excess.empty()) << "above what the open shells need: " << excess.front();
     EXPECT_TRUE(settled) << "3 s after the last close: " << after.children << " children (" << after.zombies
                          << " zombies), " << after.threads << " threads, " << after.fds
