@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,6 +369,67 @@ TEST_F(PtySessionTest, ProgramExitEndsTheSessionAndWhatItLeftBehind) {
     EXPECT_TRUE(back_to(threads, fds)) << count_entries("/proc/self/task") << " threads, "
                                        << count_entries("/proc/self/fd") << " descriptors";
     EXPECT_EQ(rec.exit_count(), 1);
+}
+
+// The first number after `tag` in `text` ("J=123."), or 0.
+int number_after(const std::string& text, const std::string& tag) {
+    const std::size_t at = text.find(tag);
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + tag.size());
+}
+
+// Sessions closed side by side end together: the hang-up of one never waits for another's
+// grace period, so each job that ignores the hang-up is killed about kPtyDrainLimit after its
+// close, whatever the number closed with it. A process that left the session stays.
+TEST_F(PtySessionTest, SessionsClosedTogetherEndTogether) {
+    adopt_orphans();
+    constexpr int kSessions = 12;
+    struct Open {
+        std::shared_ptr<PtySession> session;
+        std::unique_ptr<Recorder> rec;
+        int job = 0;   // ignores SIGHUP, in a process group of its own
+        int left = 0;  // left the session with setsid
+        int shell = 0;
+    };
+    // Pidfds taken while the numbers surely name the processes: nothing stays behind a failed
+    // test, and no reused pid is ever hit.
+    struct Cleanup {
+        std::vector<int> pidfds;
+        ~Cleanup() {
+            for (int fd : pidfds) {
+                ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                ::close(fd);
+            }
+        }
+    } cleanup;
+    std::vector<Open> open(kSessions);
+    for (auto& o : open) {
+        o.session = shell(
+            "set -m; sh -c 'trap \"\" HUP; echo J=$$.; exec sleep 1000' & "
+            "setsid sh -c 'echo L=$$.; exec sleep 1000 </dev/null >/dev/null 2>&1' & "
+            "sleep 0.3; echo ready; wait");
+        o.rec = std::make_unique<Recorder>();
+        ASSERT_TRUE(o.session->start(o.rec->subscriber(), o.rec->on_exit()));
+    }
+    for (auto& o : open) {
+        ASSERT_TRUE(o.rec->wait_for_text("ready"));
+        o.job = number_after(o.rec->text(), "J=");
+        o.left = number_after(o.rec->text(), "L=");
+        o.shell = *o.session->pid();
+        ASSERT_GT(o.job, 0) << o.rec->text();
+        ASSERT_GT(o.left, 0) << o.rec->text();
+        cleanup.pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, o.job, 0)));
+        cleanup.pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, o.left, 0)));
+        ASSERT_TRUE(support::process_alive(o.job));
+    }
+    for (auto& o : open) o.session->close();
+    // Waits that queued behind each other would take kSessions times the grace.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kPtyDrainLimit + 3s);
+    for (auto& o : open) {
+        EXPECT_TRUE(support::eventually([&] { return !support::process_alive(o.job); }, limit))
+            << o.job << " outlived its session";
+        EXPECT_TRUE(support::eventually([&] { return !alive(o.shell); }, 1000ms)) << "the shell is reaped";
+    }
+    for (auto& o : open) EXPECT_TRUE(support::process_alive(o.left)) << "a process that left the session was hit";
 }
 
 TEST_F(PtySessionTest, StartFailures) {
