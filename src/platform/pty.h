@@ -183,8 +183,10 @@ void hang_up_session(int session, std::chrono::milliseconds grace);
 class PtyChild {
 public:
     // Starts the program in a new session, the slave as its controlling terminal and its
-    // standard input, output and error, signals at their defaults. A failed exec or chdir is
-    // reported here with its errno.
+    // standard input, output and error, signals at their defaults, and no other descriptor of
+    // this process (all are close-on-exec in the child, whoever opened them). A failed exec or
+    // chdir is reported here with its errno; so is a kernel without pidfds (before 5.3), as
+    // the child is held by one.
     static Result<PtyChild> spawn(const Fd& slave, const PtyCommand& command);
 
     PtyChild(PtyChild&&) noexcept = default;

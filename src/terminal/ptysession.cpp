@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kFallbackShell = "/bin/sh";
 
 // First-in first-out queue of input between the callers (any thread) and the input writer
-// task. It takes whatever it is given; the bytes it holds (those being written included) are counted, so
-// that feeders can wait for room (room_or_wait).
+// task. It takes whatever it is given; the bytes it holds (those being written included) are
+// counted, so that feeders can wait for room (room_or_wait).
 class InputQueue {
 public:
     // False (the bytes are dropped) once the writer has stopped.
@@ -98,17 +98,16 @@ private:
 }  // namespace
 
 // What a successful start adds: shared by the session and its tasks. The streams are touched
-// only by the tasks, all on the thread of `ex`; the rest takes its own locks.
+// only by the tasks, which all run on one worker's thread, one at a time; the rest takes its
+// own locks.
 struct PtySession::Running {
-    Running(Executor e, platform::PtyMaster m, platform::PtyKiller k, int p, platform::PtyStream r,
+    Running(platform::PtyMaster m, platform::PtyKiller k, int p, platform::PtyStream r,
             platform::PtyStream w)
-        : ex(std::move(e)),
-          master(std::move(m)),
+        : master(std::move(m)),
           killer(std::move(k)),
           pid(p),
           reader(std::move(r)),
           writer(std::move(w)) {}
-    const Executor ex;                        // one worker's: the tasks run there, one at a time
     std::mutex master_mutex;                  // around resizing and closing
     std::optional<platform::PtyMaster> master;  // none once the output is drained
     platform::PtyKiller killer;
@@ -117,7 +116,7 @@ struct PtySession::Running {
     platform::PtyStream reader;  // the output
     platform::PtyStream writer;  // the input
 
-    // On `ex`: every descriptor onto the terminal is closed, which ends the waits of both
+    // On the tasks' thread: every descriptor onto the terminal is closed, which ends the waits of both
     // directions.
     void close_terminal() {
         {
@@ -252,7 +251,7 @@ Result<void> PtySession::start(OutputSubscriber subscriber, ExitCallback on_exit
     auto child = TRY(platform::PtyChild::spawn(pair.slave, command));
     pair.slave.reset();  // from now on the output ends when the program's side closes
 
-    auto running = std::make_shared<Running>(ex, std::move(pair.master), child.killer(), child.pid(),
+    auto running = std::make_shared<Running>(std::move(pair.master), child.killer(), child.pid(),
                                              std::move(reader), std::move(writer));
     bool closed_meanwhile;
     {
