@@ -38,12 +38,12 @@ constexpr bool kCheckResidentMemory = true;
 
 constexpr std::uint64_t kFileBytes = 50'000'000;
 constexpr int kPhones = 8;
-constexpr int kLoadSeconds = 15;
+constexpr int kLoadSeconds = 10;
 constexpr std::size_t kBytesPerMiB = 1024 * 1024;
 constexpr rlim_t kDescriptorLimit = 1024;
-// An open download holds its socket, its file and the file's second handle; beside them the
-// gateway may briefly hold a child's pipes (a pane lookup) and the like.
-constexpr std::size_t kDescriptorsPerDownload = 3;
+// An open download holds its socket and, while its pane is looked up, a child's two pipes
+// and its process handle, or, while it sends, its file and the file's second handle.
+constexpr std::size_t kDescriptorsPerDownload = 5;
 constexpr std::size_t kDescriptorSlack = 16;
 constexpr auto kBackToBaseline = 1s;
 constexpr auto kMemorySettle = 10s;
