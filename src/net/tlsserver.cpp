@@ -123,7 +123,7 @@ public:
                                                          asio::redirect_error(use_awaitable, ec));
         if (!ec) co_return n;
         if (ec == asio::error::eof) co_return std::size_t{0};
-        gone_ = true;
+        if (tls::peer_gone(ec)) gone_ = true;
         auto failure = socket_failure(ec);
         co_return co_await std::move(failure);
     }
@@ -134,7 +134,7 @@ public:
         auto op = writer_->write(bytes);
         const asio::error_code ec = co_await std::move(op);
         if (!ec) co_return ok();
-        gone_ = true;
+        if (tls::peer_gone(ec)) gone_ = true;
         auto failure = socket_failure(ec);
         co_return co_await std::move(failure);
     }
@@ -159,7 +159,7 @@ private:
     tcp::socket socket_;
     Executor executor_;
     std::optional<SocketWriter> writer_;
-    bool gone_ = false;  // a read or write failed, or the stream was closed
+    bool gone_ = false;  // a read or write failed (not just cancelled), or the stream was closed
 };
 
 }  // namespace

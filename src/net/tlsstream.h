@@ -69,6 +69,9 @@ Error tls_io_error(std::string_view step, int ssl_error);
 awaitable<Error> socket_failure(const asio::error_code& ec);
 // The failure of any further write or shutdown on a stream whose peer is gone.
 Error connection_gone();
+// Whether a failed socket operation shows the peer gone (a reset, a broken pipe, ...): any
+// failure but a cancelled wait, after which the stream may still be used.
+inline bool peer_gone(const asio::error_code& ec) { return ec && ec != asio::error::operation_aborted; }
 // Ends the sending side of a connection's socket; the peer reads end of stream.
 Result<void> shutdown_send(tcp::socket& socket);
 // Closes a connection's socket; a failure to close leaves nothing to act on.
@@ -329,9 +332,11 @@ private:
             auto op = writer_->write(outgoing_);
             const asio::error_code ec = co_await std::move(op);
             if (ec) {
-                gone_ = true;
                 std::string().swap(outgoing_);
-                std::string().swap(out_);
+                if (peer_gone(ec)) {
+                    gone_ = true;
+                    std::string().swap(out_);
+                }
                 auto failure = socket_failure(ec);
                 co_return co_await std::move(failure);
             }
@@ -355,7 +360,7 @@ private:
             asio::redirect_error(use_awaitable, ec));
         if (ec == asio::error::eof) co_return false;
         if (ec) {
-            gone_ = true;
+            if (peer_gone(ec)) gone_ = true;
             auto failure = socket_failure(ec);
             co_return co_await std::move(failure);
         }
@@ -423,7 +428,8 @@ private:
     std::string out_;       // records not yet handed to a socket write
     std::string outgoing_;  // records of the socket write in progress
     bool sending_ = false;
-    // A read or write failed, or the stream was closed: the peer cannot be reached any more.
+    // A read or write failed other than by a cancelled wait, or the stream was closed: the peer
+    // cannot be reached any more.
     bool gone_ = false;
     asio::steady_timer send_done_;  // cancelled whenever a task gives up the right to send
     std::optional<SocketWriter> writer_;
