@@ -148,7 +148,9 @@ TEST_F(DroppedDownloads, DroppedDownloadsGiveBackTheirDescriptorsAndMemory) {
     EXPECT_LE(peak_fds, base_fds + kPhones * kDescriptorsPerDownload + kDescriptorSlack);
     EXPECT_LE(after_fds, base_fds);
     EXPECT_LE(settled, kBackToBaseline);
-    if (kCheckResidentMemory) EXPECT_LE(after_rss, base_rss + kMemoryMarginBytes);
+    if (kCheckResidentMemory) {
+        EXPECT_LE(after_rss, base_rss + kMemoryMarginBytes);
+    }
 }
 
 }  // namespace
