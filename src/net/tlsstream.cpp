@@ -40,6 +40,8 @@ awaitable<Error> socket_failure(const asio::error_code& ec) {
     co_return asio_error(ec);
 }
 
+Error connection_gone() { return Error("the connection is gone", ErrorKind::BrokenPipe); }
+
 Result<void> shutdown_send(tcp::socket& socket) {
     asio::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
