@@ -302,15 +302,7 @@ TEST_F(Service, WithoutTheTaskSchedulerTheCommandsSaySo) {
               "                      vesk.service); it runs `vesk serve $VESK_SERVE_ARGS`, set in\n"
               "                      ~/.config/tavro-mobile/vesk.env\n");
     EXPECT_EQ(relay.status, 1);
-    EXPECT_EQ(relay.err,
-              "vesk: the Windows Task Scheduler (schtasks and powershell) is not available on this system, so "
-              "VeskRelay cannot be set to start at logon, and the relay bridge was not started.\n"
-              "  A phone paired through the relay (a device `vesk add` stored stays paired) reaches this\n"
-              "  computer only while the bridge runs.\n"
-              "  Start it now:       vesk relay run\n"
-              "  Start it at logon:  systemctl --user enable --now vesk-relay (the systemd user unit\n"
-              "                      vesk-relay.service)\n"
-              "  Next time:          vesk add --no-service pairs a phone without this step\n");
+    EXPECT_EQ(relay.err, support::kRelayServiceRefusal);
     EXPECT_EQ(removed.status, 0);
     EXPECT_EQ(removed.out + removed.err, "");
     EXPECT_EQ(bad_port.err, "vesk: port must be 0-65535, not 70000\n");

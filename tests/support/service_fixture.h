@@ -16,6 +16,17 @@
 
 namespace vesk::support {
 
+// What install-service --relay (and so add) answers where there is no Task Scheduler.
+inline constexpr const char* kRelayServiceRefusal =
+    "vesk: the Windows Task Scheduler (schtasks and powershell) is not available on this system, so "
+    "VeskRelay cannot be set to start at logon, and the relay bridge was not started.\n"
+    "  A phone paired through the relay (a device `vesk add` stored stays paired) reaches this\n"
+    "  computer only while the bridge runs.\n"
+    "  Start it now:       vesk relay run\n"
+    "  Start it at logon:  systemctl --user enable --now vesk-relay (the systemd user unit\n"
+    "                      vesk-relay.service)\n"
+    "  Next time:          vesk add --no-service pairs a phone without this step\n";
+
 class FakeTasksTest : public ::testing::Test {
 protected:
     void SetUp() override {
