@@ -12,7 +12,7 @@ packages=(cmake ninja-build g++ pkg-config python3 libasio-dev libssl-dev zlib1g
           nlohmann-json3-dev libtomlplusplus-dev libre2-dev libgtest-dev libgmock-dev)
 if [ "$mode" = test ]; then
   packages+=(clang-14 util-linux procps tzdata zbar-tools chromium python3-websockets curl
-             openssl libxml2-utils git python3-cryptography)
+             openssl libxml2-utils git python3-cryptography strace)
   # The browser tests run on node with npm; a node that brings its own npm (another
   # distribution's package) is kept as it is.
   command -v node >/dev/null || packages+=(nodejs)

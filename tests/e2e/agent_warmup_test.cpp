@@ -99,7 +99,7 @@ TEST_F(AgentWarmup, ServeLooksForTheAgentsAsItStartsAndAgainOnEveryRequest) {
     ASSERT_FALSE(paired.token.empty());
     const auto answer = support::api_call(port, paired.token, "GET /api/agent/kinds");
     ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(nlohmann::json::parse(answer.body)["kinds"], nlohmann::json::array({"codex"})) << answer.body;
+    EXPECT_EQ(nlohmann::json::parse(answer.body)["result"]["kinds"], nlohmann::json::array({"codex"})) << answer.body;
     EXPECT_EQ(lookups("pi"), 2u) << "the request searched again";
 }
 
