@@ -63,7 +63,12 @@ if [ "$mode" = windows ]; then
   cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DOPENSSL_ROOT_DIR="$openssl" \
         -DVESK_TESTS="${VESK_WINDOWS_TESTS:-OFF}" >/dev/null
-  cmake --build build/windows -j "$jobs" ${VESK_WINDOWS_TARGETS:+--target $VESK_WINDOWS_TARGETS}
+  # With the tests (tools/test.sh --windows): everything the build holds; else the program.
+  if [ "${VESK_WINDOWS_TESTS:-OFF}" = ON ]; then
+    cmake --build build/windows -j "$jobs"
+  else
+    cmake --build build/windows -j "$jobs" --target vesk
+  fi
 elif [ "$mode" = release ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
   cmake --build build/release -j "$jobs"
