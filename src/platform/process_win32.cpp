@@ -21,6 +21,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/cmdline_win32.h"
 #include "platform/searchpath.h"
 #include "platform/widetext_win32.h"
 
@@ -34,106 +35,9 @@ constexpr DWORD kReadChunkBytes = 64 * 1024;
 constexpr DWORD kDefaultPipeBytes = 64 * 1024;
 // The exit code a killed child reports.
 constexpr UINT kKilledExitCode = 1;
-// Characters that cmd.exe reads itself: an argument holding one could become a command.
-constexpr std::string_view kShellCharacters = "&|<>^%\"\r\n";
 
 HANDLE handle_of(const Fd& fd) { return reinterpret_cast<HANDLE>(fd.get()); }
 Fd fd_of(HANDLE h) { return Fd(reinterpret_cast<NativeHandle>(h)); }
-
-// One argument as the C runtime and CommandLineToArgvW read it back: quoted when it is empty
-// or holds a blank, a tab, a line break or a quote; backslashes doubled only before a quote.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
-// The program's own name, first on the line: the system reads it up to the next blank, or
-// between quotes, with no escapes.
-void append_program(std::wstring& line, const std::wstring& program) {
-    if (program.find_first_of(L" \t") == std::wstring::npos && !program.empty()) {
-        line += program;
-    } else {
-        line += L'"';
-        line += program;
-        line += L'"';
-    }
-}
-
-bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char a = text[text.size() - suffix.size() + i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != suffix[i]) return false;
-    }
-    return true;
-}
-
-bool is_batch_file(std::string_view path) {
-    return ends_with_ascii_ci(path, ".cmd") || ends_with_ascii_ci(path, ".bat");
-}
-
-std::wstring system_cmd_path() {
-    wchar_t folder[MAX_PATH + 1];
-    const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) return L"cmd.exe";
-    std::wstring path(folder, n);
-    if (path.back() != L'\\') path += L'\\';
-    return path + L"cmd.exe";
-}
-
-// The application and command line for CreateProcessW. A batch file runs through the system's
-// cmd.exe, whose parser reads &|<>^%" itself: an argument that holds one is refused, so a text
-// from the phone never becomes a command.
-struct CommandLine {
-    std::wstring application;
-    std::wstring line;
-};
-Result<CommandLine> command_line_of(const std::string& path, const std::string& program,
-                                    const std::vector<std::string>& args) {
-    CommandLine out;
-    if (is_batch_file(path)) {
-        for (const auto& arg : args) {
-            if (arg.find_first_of(kShellCharacters) != std::string::npos)
-                return fail("refusing to pass an argument holding one of & | < > ^ % \" or a line break "
-                            "to the batch file " + path,
-                            ErrorKind::InvalidInput);
-        }
-        out.application = system_cmd_path();
-        // /d: no AutoRun commands; /s /c: the quotes around the whole command are taken off.
-        out.line = L"cmd.exe /d /s /c \"";
-        append_program(out.line, to_wide(path));
-        for (const auto& arg : args) {
-            out.line += L' ';
-            append_quoted(out.line, to_wide(arg));
-        }
-        out.line += L'"';
-        return out;
-    }
-    out.application = to_wide(path);
-    append_program(out.line, to_wide(program));
-    for (const auto& arg : args) {
-        out.line += L' ';
-        append_quoted(out.line, to_wide(arg));
-    }
-    return out;
-}
 
 // The environment block: "NAME=value" entries in UTF-16, each ended by a NUL, and one more.
 std::wstring environment_block(const std::vector<std::string>& env) {
@@ -238,6 +142,16 @@ awaitable<Result<void>> drain(asio::windows::stream_handle& pipe, std::string& i
             co_return asio_error(ec);
         }
     }
+}
+
+// Ends the child when the timer expires, so that the reads and the exit wait that race the
+// timer complete (Windows handles give no cancellation of their own reads here).
+awaitable<bool> expire(asio::steady_timer& timer, HANDLE stop_target, bool stop_is_job) {
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(use_awaitable));
+    if (ec) co_return false;
+    if (stop_is_job) ::TerminateJobObject(stop_target, kKilledExitCode);
+    else ::TerminateProcess(stop_target, kKilledExitCode);
+    co_return true;
 }
 
 awaitable<Result<void>> wait_for_exit(asio::windows::object_handle& process) {
@@ -542,12 +456,9 @@ awaitable<Result<ChildOutput>> ChildProcess::wait_with_output(
     else timer.expires_at(asio::steady_timer::time_point::max());
     auto all = drain(out, output.out, cap, target, by_job) && drain(err, output.err, cap, target, by_job) &&
                wait_for_exit(process);
-    auto timeout = timer.async_wait(use_awaitable);
+    auto timeout = expire(timer, target, by_job);
     auto first = co_await (std::move(all) || std::move(timeout));
-    if (first.index() == 1) {
-        (void)kill();
-        co_return fail("child did not finish in time", ErrorKind::TimedOut);
-    }
+    if (first.index() == 1) co_return fail("child did not finish in time", ErrorKind::TimedOut);
     auto& results = std::get<0>(first);
     for (Result<void>* r : {&std::get<0>(results), &std::get<1>(results), &std::get<2>(results)}) {
         if (!r->ok()) {
