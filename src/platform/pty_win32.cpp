@@ -105,6 +105,12 @@ Result<Transfer> transfer(HANDLE pipe, HANDLE event, bool reading, char* data, D
     return out;
 }
 
+// A failed HRESULT as the error of its Windows code where it carries one.
+Error hresult_error(HRESULT hr) {
+    if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return windows_error(HRESULT_CODE(hr));
+    return windows_error(static_cast<unsigned long>(hr));
+}
+
 bool is_end(const Error& error) {
     return error.os_code() == ERROR_BROKEN_PIPE || error.os_code() == ERROR_PIPE_NOT_CONNECTED ||
            error.os_code() == ERROR_NO_DATA;
@@ -185,7 +191,7 @@ Result<void> PtyMaster::resize(std::uint16_t rows, std::uint16_t cols) {
     std::lock_guard<std::mutex> lock(console_->mutex);
     if (console_->console == nullptr) return windows_error(ERROR_INVALID_HANDLE);
     const HRESULT hr = ::ResizePseudoConsole(console_->console, COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)});
-    if (FAILED(hr)) return windows_error(static_cast<unsigned long>(hr));
+    if (FAILED(hr)) return hresult_error(hr);
     return ok();
 }
 
@@ -199,7 +205,7 @@ Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
     auto console = std::make_shared<PtyConsole>();
     const HRESULT hr = ::CreatePseudoConsole(COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)},
                                              handle_of(input.theirs), handle_of(output.theirs), 0, &console->console);
-    if (FAILED(hr)) return windows_error(static_cast<unsigned long>(hr));
+    if (FAILED(hr)) return hresult_error(hr);
     // The console holds its own copies of its ends: once it is closed, the output ends.
     input.theirs.reset();
     output.theirs.reset();

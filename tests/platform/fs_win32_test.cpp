@@ -124,7 +124,6 @@ TEST(PrivateDacl, ChecksOfGivenDescriptors) {
         {"a mandatory label passes", own + "D:P" + mine + "(ML;;NW;;;HI)", ""},
         {"deny entries pass", own + "D:P" + mine + "(D;;FA;;;WD)", ""},
         {"inherit-only foreign entry passes", own + "D:P" + mine + "(A;OICIIO;FA;;;WD)", ""},
-        {"null DACL", own + "D:NO_ACCESS_CONTROL", "a null DACL grants everyone access"},
         {"empty DACL", own + "D:P", "DACL does not grant the current user access"},
         {"another owner", "O:S-1-5-21-1-2-3-4444D:P" + mine, "owner S-1-5-21-1-2-3-4444 is not the current user"},
     };
@@ -140,6 +139,24 @@ TEST(PrivateDacl, ChecksOfGivenDescriptors) {
             EXPECT_EQ(checked.error().text(), c.strict);
         }
     }
+}
+
+// A null DACL made directly (Wine 8 reads "D:NO_ACCESS_CONTROL" as an empty list).
+TEST(PrivateDacl, ANullDaclIsRefused) {
+    auto user = current_user_sid();
+    ASSERT_TRUE(user.ok());
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    PSID owner = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(std::wstring(user->begin(), user->end()).c_str(), &owner));
+    ASSERT_TRUE(::SetSecurityDescriptorOwner(&sd, owner, FALSE));
+    ASSERT_TRUE(::SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+    auto info = security_of_descriptor(&sd);
+    ::LocalFree(owner);
+    ASSERT_TRUE(info.ok()) << info.error().text();
+    EXPECT_FALSE(info->dacl.has_value());
+    for (bool strict : {true, false})
+        EXPECT_EQ(check_security(*info, *user, strict).error().text(), "a null DACL grants everyone access");
 }
 
 TEST_F(TempDir, PrivateAccessReadsBackAsWrittenWhereTheSystemKeepsIt) {
