@@ -1,7 +1,26 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (sanitizer build), side by side, after the layer check.
+#   tools/test.sh            the Linux tests
+#   tools/test.sh --windows  the Windows build's tests only, under Wine (tools/setup.sh --windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+windows_tests() {
+  VESK_WINDOWS_TESTS=ON bash tools/setup.sh --windows
+  # A scratch Wine prefix for this run, made once before the tests start side by side.
+  local prefix
+  prefix=$(mktemp -d "${TMPDIR:-/tmp}/vesk-wine.XXXXXX")
+  export WINEPREFIX="$prefix"
+  trap 'bash tools/wine.sh --stop || true; rm -rf "$WINEPREFIX"' RETURN
+  bash tools/wine.sh cmd /c exit 0 >/dev/null 2>&1
+  ctest --test-dir build/windows -j "$(nproc)" --output-on-failure --timeout 600
+}
+
+if [ "${1:-}" = "--windows" ]; then
+  windows_tests
+  exit
+fi
+
 bash tools/setup.sh --tests
 # Every include of src/ points down the layers of layers.txt.
 python3 tools/check_layers.py
