@@ -144,7 +144,8 @@ private:
     void release();
 
     int pid_ = -1;
-    Fd pidfd_;
+    Fd pidfd_;  // on Windows the process handle
+    Fd job_;    // on Windows the job object that ends the child's whole tree when dropped
     bool own_group_ = false;
     bool kill_on_drop_ = true;
     std::optional<ExitStatus> status_;

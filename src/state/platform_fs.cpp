@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/filestamp.h"
+#include "platform/sddl.h"
 #include "state/paths.h"
 #include "state/tokens.h"
 
@@ -192,11 +193,7 @@ Result<void> check_security(const platform::SecurityInfo& info, std::string_view
 }
 
 std::string private_acl_text(std::string_view user_sid, unsigned mode) {
-    std::string text = "D:P(A;OICI;FA;;;";
-    text += user_sid;
-    text += ")";
-    if (mode & 0044) text += "(A;OICI;FR;;;WD)";
-    return text;
+    return platform::private_dacl_text(user_sid, mode);
 }
 
 std::string final_path_text(std::string_view reported) {

@@ -10,6 +10,7 @@
 
 #include "async/async.h"
 #include "platform/env.h"
+#include "platform/regenv.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "state/paths.h"
@@ -105,7 +106,33 @@ struct PtySession::Running {
     }
 };
 
-RegistryEnvironment system_registry_environment() { return {}; }
+namespace {
+
+std::optional<std::vector<RegistryValue>> registry_values(
+    const std::optional<std::vector<platform::RegistryEntry>>& entries) {
+    if (!entries) return std::nullopt;
+    std::vector<RegistryValue> values;
+    for (const auto& entry : *entries) {
+        RegistryValue value;
+        value.name = entry.name;
+        switch (entry.type) {
+            case platform::RegistryEntry::Type::String: value.type = RegistryValueType::String; break;
+            case platform::RegistryEntry::Type::ExpandString: value.type = RegistryValueType::ExpandString; break;
+            case platform::RegistryEntry::Type::MultiString: value.type = RegistryValueType::MultiString; break;
+            case platform::RegistryEntry::Type::Other: value.type = RegistryValueType::Other; break;
+        }
+        value.data = entry.data;
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
+}  // namespace
+
+RegistryEnvironment system_registry_environment() {
+    return {registry_values(platform::machine_environment_key()),
+            registry_values(platform::user_environment_key())};
+}
 
 std::string default_shell() {
     for (const char* name : {"COMSPEC", "SHELL"}) {
