@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (sanitizer build), side by side, after the layer check.
-#   tools/test.sh            the Linux tests
-#   tools/test.sh --windows  the Windows build's tests only, under Wine (tools/setup.sh --windows)
+# Sets up, builds and runs every test, side by side: the Linux tests (sanitizer build) after the
+# layer check, then the Windows build's tests under Wine.
+#   tools/test.sh            both
+#   tools/test.sh --windows  the Windows build's tests only (tools/setup.sh --windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ windows_tests() {
   local prefix
   prefix=$(mktemp -d "${TMPDIR:-/tmp}/vesk-wine.XXXXXX")
   export WINEPREFIX="$prefix"
-  trap 'bash tools/wine.sh --stop || true; rm -rf "$WINEPREFIX"' RETURN
+  trap 'bash tools/wine.sh --stop || true; rm -rf "$WINEPREFIX"' EXIT
   bash tools/wine.sh cmd /c exit 0 >/dev/null 2>&1
   ctest --test-dir build/windows -j "$(nproc)" --output-on-failure --timeout 600
 }
@@ -24,5 +25,5 @@ fi
 bash tools/setup.sh --tests
 # Every include of src/ points down the layers of layers.txt.
 python3 tools/check_layers.py
-cd build/test
-ctest -j "$(nproc)" --output-on-failure --timeout 600
+(cd build/test && ctest -j "$(nproc)" --output-on-failure --timeout 600)
+windows_tests
