@@ -49,6 +49,11 @@ public:
 
     // Closes the socket at once; pending operations end with an error. Idempotent.
     virtual void close() = 0;
+
+    // Shuts the socket down both ways, then closes it: no closing alert, no wait. The peer
+    // sees the end at once even if another process holds a copy of the descriptor, which a
+    // close alone leaves open. Pending operations end with an error. Idempotent.
+    virtual void abort() = 0;
 };
 
 using ByteStreamPtr = std::shared_ptr<ByteStream>;

@@ -25,6 +25,7 @@ namespace vesk {
 
 using asio::ip::tcp;
 using tls::SslCtxFree;
+using tls::abort_quietly;
 using tls::close_quietly;
 using tls::shutdown_send;
 using tls::socket_failure;
@@ -142,6 +143,8 @@ public:
     awaitable<Result<void>> shutdown() override { co_return shutdown_send(socket_); }
 
     void close() override { close_quietly(socket_); }
+
+    void abort() override { abort_quietly(socket_); }
 
 private:
     tcp::socket socket_;

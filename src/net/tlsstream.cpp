@@ -52,5 +52,11 @@ void close_quietly(tcp::socket& socket) {
     socket.close(ignored);
 }
 
+void abort_quietly(tcp::socket& socket) {
+    asio::error_code ignored;
+    if (socket.is_open()) socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
 
 }  // namespace vesk::tls

@@ -63,6 +63,9 @@ awaitable<Error> socket_failure(const asio::error_code& ec);
 Result<void> shutdown_send(tcp::socket& socket);
 // Closes a connection's socket; a failure to close leaves nothing to act on.
 void close_quietly(tcp::socket& socket);
+// Shuts both directions of a connection's socket down, then closes it; failures are ignored
+// (a socket the peer has already reset is closed all the same).
+void abort_quietly(tcp::socket& socket);
 
 // Puts bytes on a connection's socket, and with a stall limit set closes the socket once it
 // has taken no byte for that long, which fails the write. Every write piece restarts the
@@ -257,6 +260,8 @@ public:
     }
 
     void close() override { close_quietly(socket_); }
+
+    void abort() override { abort_quietly(socket_); }
 
 private:
     // Holds the right to send for one task; on every way out (an aborted task too) it hands
