@@ -15,6 +15,11 @@ windows_tests() {
   trap 'bash tools/wine.sh --stop || true; rm -rf "$WINEPREFIX"' EXIT
   bash tools/wine.sh cmd /c exit 0 >/dev/null 2>&1
   ctest --test-dir build/windows -j "$(nproc)" --output-on-failure --timeout 600
+  # vesk.exe end to end under Wine, driven by the Linux build's harness (tests/e2e_windows).
+  if [ -f build/test/CTestTestfile.cmake ]; then
+    cmake --build build/test --target vesk_win_fakes
+    (cd build/test && ctest -L windows_e2e -j "$(nproc)" --output-on-failure --timeout 600)
+  fi
 }
 
 if [ "${1:-}" = "--windows" ]; then
@@ -25,5 +30,6 @@ fi
 bash tools/setup.sh --tests
 # Every include of src/ points down the layers of layers.txt.
 python3 tools/check_layers.py
-(cd build/test && ctest -j "$(nproc)" --output-on-failure --timeout 600)
+# The runs of vesk.exe under Wine wait for the Windows build (windows_tests).
+(cd build/test && ctest -LE windows_e2e -j "$(nproc)" --output-on-failure --timeout 600)
 windows_tests
