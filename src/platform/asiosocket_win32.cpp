@@ -3,6 +3,7 @@
 #include "platform/asiosocket.h"
 
 #include <asio/redirect_error.hpp>
+#include <asio/windows/object_handle.hpp>
 
 #include <winsock2.h>
 #include <windows.h>
@@ -78,6 +79,20 @@ awaitable<Result<asio::ip::tcp::socket>> connect_first_answering(std::vector<Soc
         last = ec;
     }
     co_return asio_error(last);
+}
+
+awaitable<asio::error_code> wait_acceptable(asio::ip::tcp::acceptor& listener) {
+    const auto failed = [] { return asio::error_code(::WSAGetLastError(), asio::system_category()); };
+    WSAEVENT event = ::WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) co_return failed();
+    asio::windows::object_handle waiter(listener.get_executor(), event);  // closes the event
+    const SOCKET s = listener.native_handle();
+    // A connection already pending signals the event at once.
+    if (::WSAEventSelect(s, event, FD_ACCEPT) != 0) co_return failed();
+    asio::error_code ec;
+    co_await waiter.async_wait(asio::redirect_error(use_awaitable, ec));
+    ::WSAEventSelect(s, nullptr, 0);  // the socket stays non-blocking
+    co_return ec;
 }
 
 }  // namespace vesk::platform
