@@ -244,6 +244,9 @@ Result<PtyChild> PtyChild::spawn(const PtySlave& slave, const PtyCommand& comman
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = attributes;
+    // Standard handles given and null: the program's come from the pseudo console, never this
+    // process's own (which, redirected to a pipe or the log, would otherwise pass to it).
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     std::wstring block;
     for (const auto& entry : command.env) {
         block += to_wide(entry);
