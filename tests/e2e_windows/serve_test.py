@@ -21,7 +21,11 @@ REVOCATION_LIMIT = 10  # s: a revocation saved by another process is seen within
 class ServeTest(VeskTest):
     def test_the_gateway_pairs_answers_revokes_and_stops_on_ctrl_c(self):
         port = free_port()
-        server = self.serve(port)
+        scenario = os.path.join(self.home, "tavro.json")
+        with open(scenario, "w") as f:
+            json.dump({"commands": {}, "control": {"steps": [{"frame": "pane up"}]}}, f)
+        tavro_env = {"FAKE_TAVRO_SCENARIO": scenario, "FAKE_TAVRO_LOG": os.path.join(self.home, "tavro.jsonl")}
+        server = self.serve(port, env=dict(tavro_env, **({"WINEDEBUG": os.environ["E2E_WINEDEBUG"]} if "E2E_WINEDEBUG" in os.environ else {})))
         out = server.out.text()
         self.assertIn("using self-signed certificate for 127.0.0.1\n", out)
         self.assertIn("vesk listening on https://127.0.0.1:%d" % port, out)
@@ -29,7 +33,8 @@ class ServeTest(VeskTest):
                          ["cert.pem", "key.pem", "key.pem.lock", "state.json", "state.json.lock"])
         with open(os.path.join(self.config, "key.pem"), "rb") as f:
             self.assertTrue(f.read().startswith(b"-----BEGIN PRIVATE KEY-----\r\n"))
-        settings = json.load(open(os.path.join(self.config, "state.json")))["settings"]
+        with open(os.path.join(self.config, "state.json")) as f:
+            settings = json.load(f)["settings"]
         self.assertEqual(settings["public_host"], "127.0.0.1")
         # The certificate's path is the Windows one the program wrote.
         self.assertEqual(settings["cert_file"], self.config_win + "\\cert.pem")
@@ -54,10 +59,14 @@ class ServeTest(VeskTest):
         self.assertEqual([d["name"] for d in devices["devices"]], ["wine phone"])
         self.assertEqual(api(port, "GET", "/api/state", "not-a-token")[0], 401)
 
-        # A socket open while another process revokes the device: told so, closed with 1008.
+        # A pane's socket open while another process revokes the device: told so, closed with 1008.
         c = Https(port)
-        head, ws = c.websocket("/ws?session=shell&token=" + token)
+        head, ws = c.websocket("/ws?session=pane:p1&token=" + token)
         self.assertTrue(head.startswith("HTTP/1.1 101 "), head)
+        c.sock.settimeout(STEP_LIMIT)
+        frames = b""
+        while b"pane up" not in frames:
+            frames += ws.read_frame()[3]
         status, out_, err = self.vesk(["devices", "--revoke=" + device])
         self.assertEqual(status, 0, err)
         began = time.monotonic()
@@ -75,6 +84,15 @@ class ServeTest(VeskTest):
         self.assertEqual(close, 1008)
         self.assertEqual(api(port, "GET", "/api/state", token)[0], 401)
 
+        # The pane was released, not killed: its control child got the release and left by itself.
+        def children_ended():
+            ends = {e["conn"] for e in self.session.host_events() if e["event"] in ("exit", "dropped")}
+            return all(r["conn"] in ends for r in self.session.host_events("run"))
+        self.assertTrue(wait_until(children_ended, STEP_LIMIT), self.session.host_events())
+        runs = self.session.host_events("run")
+        self.assertEqual([r["argv"][:5] for r in runs], [["terminal", "session", "control", "p1", "--takeover"]])
+        self.assertEqual([e["status"] for e in self.session.host_events("exit")], [0])
+
         # Ctrl-C: Wine turns SIGINT to its process into the console's CTRL_C_EVENT.
         self.assertEqual(server.interrupt(), 0, server.err.text())
         self.assertTrue(server.out.text().endswith("\nstopped\n"), server.out.text())
@@ -85,7 +103,7 @@ class ServeTest(VeskTest):
         c.request("GET", "/")
         self.assertEqual(c.certificate(), first_cert)
         c.close()
-        self.assertNotIn("using self-signed certificate for", again.out.text())
+        self.assertIn("  sha256 fingerprint:%s\n" % shown, again.out.text())
         self.assertEqual(again.interrupt(), 0, again.err.text())
 
     def computer_name(self):

@@ -178,6 +178,13 @@ class VeskTest(unittest.TestCase):
         users = [u for u in os.listdir(os.path.join(cls.session.drive_c, "users")) if u != "Public"]
         cls.roaming = os.path.join(cls.session.drive_c, "users", users[0], "AppData", "Roaming")
         cls.windows_user = users[0]
+        # Wine makes a Windows program's PATH from the registry, not from the Linux one: the
+        # doubles go first on the user's own PATH, where vesk.exe looks for tavro as on Windows.
+        reg = cls.session.wine(["reg", "add", "HKCU\\Environment", "/v", "PATH", "/t", "REG_EXPAND_SZ",
+                                "/d", cls.session.bin_win + ";" + SYSTEM_PATH, "/f"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if reg.wait(STEP_LIMIT) != 0:
+            raise RuntimeError("reg add HKCU\\Environment PATH failed")
         cls.probe_private_folder()
 
     @classmethod
@@ -186,7 +193,7 @@ class VeskTest(unittest.TestCase):
         no DACL: the one the program applies becomes a Unix mode (rwxrwxr-x for the user's
         full access alone), and reading it back gives one made up from that mode, with read
         for Everyone, which the program's check refuses as it must on Windows."""
-        p = cls.session.wine([ARGS["vesk"], "devices"], env={"PATH": SYSTEM_PATH},
+        p = cls.session.wine([ARGS["vesk"], "devices"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = p.communicate(timeout=STEP_LIMIT)
         subprocess.run(["rm", "-rf", os.path.join(cls.roaming, "tavro-mobile")])
@@ -199,7 +206,8 @@ class VeskTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.session.close()
         left = prefix_processes(cls.session.prefix)
-        subprocess.run(["rm", "-rf", cls.top])
+        if not os.environ.get("WINE_E2E_KEEP"):  # kept to look at a failure
+            subprocess.run(["rm", "-rf", cls.top])
         assert not left, left
 
     def setUp(self):
@@ -207,7 +215,7 @@ class VeskTest(unittest.TestCase):
         self.config = os.path.join(self.roaming, "tavro-mobile")
         self.config_win = "C:\\users\\%s\\AppData\\Roaming\\tavro-mobile" % self.windows_user
         subprocess.run(["rm", "-rf", self.config])
-        self.env = {"PATH": self.session.bin_win + ";" + SYSTEM_PATH}
+        self.env = {}
         self.servers = []
 
     def tearDown(self):
