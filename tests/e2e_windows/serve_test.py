@@ -25,7 +25,7 @@ class ServeTest(VeskTest):
         with open(scenario, "w") as f:
             json.dump({"commands": {}, "control": {"steps": [{"frame": "pane up"}]}}, f)
         tavro_env = {"FAKE_TAVRO_SCENARIO": scenario, "FAKE_TAVRO_LOG": os.path.join(self.home, "tavro.jsonl")}
-        server = self.serve(port, env=dict(tavro_env, **({"WINEDEBUG": os.environ["E2E_WINEDEBUG"]} if "E2E_WINEDEBUG" in os.environ else {})))
+        server = self.serve(port, env=tavro_env)
         out = server.out.text()
         self.assertIn("using self-signed certificate for 127.0.0.1\n", out)
         self.assertIn("vesk listening on https://127.0.0.1:%d" % port, out)
