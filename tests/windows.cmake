@@ -47,6 +47,8 @@ foreach(test ${VESK_WINDOWS_PURE_TESTS} ${VESK_WINDOWS_LIBRARY_TESTS} ${VESK_WIN
     target_link_libraries(${name} PRIVATE vesk_pure OpenSSL::Crypto)
   else()
     target_link_libraries(${name} PRIVATE vesk_cli vesk_trust_testca)
+    target_compile_definitions(${name} PRIVATE VESK_BINARY="$<TARGET_FILE:vesk>")
+    add_dependencies(${name} vesk)
   endif()
   target_link_libraries(${name} PRIVATE gtest gtest_main gmock)
   target_compile_definitions(${name} PRIVATE

@@ -60,6 +60,11 @@ if [ "$mode" = windows ]; then
   fi
   deps=$(bash tools/windows_deps.sh)
   openssl=$(sed -n 's/^openssl=//p' <<<"$deps")
+  # CMake keeps the libraries it found: another OpenSSL build means a fresh configuration.
+  cached=build/windows/CMakeCache.txt
+  if [ -f "$cached" ] && [ "$(sed -n 's/^OPENSSL_ROOT_DIR:[A-Z]*=//p' "$cached")" != "$openssl" ]; then
+    rm -f "$cached"
+  fi
   cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DOPENSSL_ROOT_DIR="$openssl" \
         -DVESK_TESTS="${VESK_WINDOWS_TESTS:-OFF}" >/dev/null

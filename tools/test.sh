@@ -13,7 +13,13 @@ windows_tests() {
   prefix=$(mktemp -d "${TMPDIR:-/tmp}/vesk-wine.XXXXXX")
   export WINEPREFIX="$prefix"
   trap 'bash tools/wine.sh --stop || true; rm -rf "$WINEPREFIX"' EXIT
+  # The prefix's set-up goes on after the first program ends: the tests start once it is done.
   bash tools/wine.sh cmd /c exit 0 >/dev/null 2>&1
+  bash tools/wine.sh --wait
+  # Then its server and services stay up for the whole run, started by a program of no output:
+  # services started by a test would hold the test's output pipe open.
+  bash tools/wine.sh --keep
+  bash tools/wine.sh cmd /c exit 0 >/dev/null 2>&1 </dev/null
   ctest --test-dir build/windows -j "$(nproc)" --output-on-failure --timeout 600
   # vesk.exe end to end under Wine, driven by the Linux build's harness (tests/e2e_windows).
   if [ -f build/test/CTestTestfile.cmake ]; then

@@ -3,6 +3,8 @@
 # caller's WINEPREFIX (tools/test.sh --windows makes a scratch one per run), else one in the
 # build folder; Wine's own messages are off.
 #   tools/wine.sh PROGRAM ARGS...   runs it
+#   tools/wine.sh --keep            keeps the prefix's Wine server up until --stop
+#   tools/wine.sh --wait            waits until the prefix's Wine server has nothing left to run
 #   tools/wine.sh --stop            ends the prefix's Wine server
 set -euo pipefail
 wine=${VESK_WINE:-}
@@ -15,12 +17,18 @@ fi
 [ -n "$wine" ] || { echo "wine.sh: no wine64 (tools/setup.sh --windows installs it)" >&2; exit 127; }
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$(cd "$(dirname "$0")/.." && pwd)/build/windows/wineprefix}"
-if [ "${1:-}" = "--stop" ]; then
-  # Ends this prefix's Wine server (and what still runs in it), then waits for it to go.
-  server="$(dirname "$wine")/wineserver"
-  [ -x "$server" ] || server=$(command -v wineserver)
-  "$server" -k 2>/dev/null || true
-  "$server" -w 2>/dev/null || true
-  exit 0
-fi
+case "${1:-}" in
+  --stop | --wait | --keep)
+    server="$(dirname "$wine")/wineserver"
+    [ -x "$server" ] || server=$(command -v wineserver)
+    case "$1" in
+      # The server stays up between programs: each start then takes a fraction of a second
+      # instead of the seconds of bringing the prefix's services up again.
+      --keep) exec "$server" -p ;;
+      # Ends this prefix's Wine server and what still runs in it.
+      --stop) "$server" -k 2>/dev/null || true ;;
+    esac
+    "$server" -w 2>/dev/null || true
+    exit 0 ;;
+esac
 exec "$wine" "$@"
