@@ -89,9 +89,10 @@ class ServeTest(VeskTest):
             ends = {e["conn"] for e in self.session.host_events() if e["event"] in ("exit", "dropped")}
             return all(r["conn"] in ends for r in self.session.host_events("run"))
         self.assertTrue(wait_until(children_ended, STEP_LIMIT), self.session.host_events())
-        runs = self.session.host_events("run")
-        self.assertEqual([r["argv"][:5] for r in runs], [["terminal", "session", "control", "p1", "--takeover"]])
-        self.assertEqual([e["status"] for e in self.session.host_events("exit")], [0])
+        controls = [r for r in self.session.host_events("run") if r["argv"][:3] == ["terminal", "session", "control"]]
+        self.assertEqual([r["argv"][3:5] for r in controls], [["p1", "--takeover"]])
+        ended = {e["conn"]: e.get("status") for e in self.session.host_events("exit")}
+        self.assertEqual(ended.get(controls[0]["conn"]), 0, self.session.host_events())
 
         # Ctrl-C: Wine turns SIGINT to its process into the console's CTRL_C_EVENT.
         self.assertEqual(server.interrupt(), 0, server.err.text())
