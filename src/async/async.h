@@ -35,9 +35,15 @@ using awaitable = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 using asio::use_awaitable;
 
-// An Asio failure as an Error: a system error carries its errno text ("... (os error N)").
+// An Asio failure as an Error: a system error carries the system's text ("... (os error N)"),
+// of an errno value on POSIX and of a Windows error code on Windows.
 inline Error asio_error(const asio::error_code& ec) {
+#ifdef _WIN32
+    if (ec.category() == asio::system_category())
+        return Error::from_windows_error(static_cast<unsigned long>(ec.value()));
+#else
     if (ec.category() == asio::system_category()) return Error::from_errno(ec.value());
+#endif
     return Error(ec.message());
 }
 

@@ -45,6 +45,11 @@ public:
 
     // An operating-system failure: "<strerror text> (os error N)", its kind taken from the errno.
     static Error from_errno(int code);
+#ifdef _WIN32
+    // A Windows failure: the system's message for the code (FormatMessage) and " (os error N)",
+    // its kind taken from the code.
+    static Error from_windows_error(unsigned long code);
+#endif
 
     // Adds an outer context: the text becomes "<outer>: <previous text>".
     Error& context(std::string outer) & {

@@ -11,16 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/write.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "async/clock.h"
 #include "async/taskguard.h"
 #include "desktop/corewire.h"
+#include "platform/pipestream.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
 #include "tavro/progfind.h"
@@ -158,8 +154,8 @@ private:
     std::int64_t id_;
 };
 
-std::string_view write_failure_name(const asio::error_code& ec) {
-    return ec == asio::error::connection_reset ? kConnectionResetError : kBrokenPipeError;
+std::string_view write_failure_name(const Error& e) {
+    return e.kind() == ErrorKind::ConnectionReset ? kConnectionResetError : kBrokenPipeError;
 }
 
 // One daemon's standard input. A call writes its line itself, at once and without waiting,
@@ -169,11 +165,8 @@ std::string_view write_failure_name(const asio::error_code& ec) {
 // abandoned or times out never leaves half a line behind.
 class DaemonInput {
 public:
-    DaemonInput(const Executor& ex, Fd fd) : pipe_(std::in_place, ex) {
-        asio::error_code ec;
-        pipe_->assign(fd.release(), ec);
-        if (!ec) pipe_->non_blocking(true, ec);
-        if (ec) failure_.emplace(kBrokenPipeError);
+    DaemonInput(const Executor& ex, Fd fd) : pipe_(std::in_place, ex, std::move(fd)) {
+        if (!pipe_->is_open()) failure_.emplace(kBrokenPipeError);
     }
 
     // Writes or queues one line; the name of the failure instead when writing failed, now or
@@ -184,14 +177,13 @@ public:
             std::lock_guard<std::mutex> hold(mutex_);
             if (failure_) return failure_;
             if (!queued_for_writer_) {
-                asio::error_code ec;
-                const std::size_t written = pipe_->write_some(asio::buffer(line.data(), line.size()), ec);
-                if (!ec && written == line.size()) return std::nullopt;
-                if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-                    failure_.emplace(write_failure_name(ec));
+                auto written = pipe_->try_write(line);
+                if (!written) {
+                    failure_.emplace(write_failure_name(written.error()));
                     return failure_;
                 }
-                line.remove_prefix(ec ? 0 : written);
+                if (*written == line.size()) return std::nullopt;
+                line.remove_prefix(*written);
                 queued_for_writer_ = true;
                 wake.swap(wake_);
             }
@@ -229,13 +221,10 @@ public:
             ids.clear();
             auto taking = next(bytes, ids);
             if (!co_await std::move(taking)) break;
-            auto writing = asio::async_write(*pipe_, asio::buffer(bytes),
-                                             asio::experimental::as_tuple(use_awaitable));
-            auto [ec, written] = co_await std::move(writing);
-            (void)written;
-            if (ec) {
-                co_await rethrow_if_cancelled(ec);
-                const std::string_view name = write_failure_name(ec);
+            auto writing = pipe_->write_all(bytes);
+            auto written = co_await std::move(writing);
+            if (!written) {
+                const std::string_view name = write_failure_name(written.error());
                 for (std::int64_t id : fail(name)) calls->complete(id, Outcome::own(name));
                 for (std::int64_t id : ids) calls->complete(id, Outcome::own(name));
                 break;
@@ -283,7 +272,7 @@ private:
     std::mutex mutex_;
     // Written by the calls only while no line is queued; gone (with a failure set) once the
     // writer task has ended.
-    std::optional<asio::posix::stream_descriptor> pipe_;
+    std::optional<PipeStream> pipe_;
     std::string queued_;
     std::vector<std::int64_t> ids_;         // the calls whose lines are queued
     bool queued_for_writer_ = false;        // from the first queued line until the queue is written

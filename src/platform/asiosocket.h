@@ -28,4 +28,9 @@ Result<asio::ip::udp::socket> new_udp_socket(const Executor& ex, bool v6);
 // address at all); a cancelled task's cancellation is rethrown.
 awaitable<Result<asio::ip::tcp::socket>> connect_first_answering(std::vector<SocketAddress> addresses);
 
+// Waits until the listening socket has a connection to accept, or fails; the error, if any.
+// (On Windows Asio waits for reading with a zero-byte receive, which a listening socket never
+// completes: there the wait is on the socket's FD_ACCEPT event.)
+awaitable<asio::error_code> wait_acceptable(asio::ip::tcp::acceptor& listener);
+
 }  // namespace vesk::platform

@@ -76,4 +76,10 @@ awaitable<Result<asio::ip::tcp::socket>> connect_first_answering(std::vector<Soc
     co_return asio_error(last);
 }
 
+awaitable<asio::error_code> wait_acceptable(asio::ip::tcp::acceptor& listener) {
+    asio::error_code ec;
+    co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
+    co_return ec;
+}
+
 }  // namespace vesk::platform

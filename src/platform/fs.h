@@ -22,20 +22,27 @@ namespace platform {
 // An open file or directory; closes it when dropped.
 class File {
 public:
+#ifdef _WIN32
+    using Native = void*;  // a HANDLE; null when there is none
+    static constexpr Native kNone = nullptr;
+#else
+    using Native = int;    // a descriptor; -1 when there is none
+    static constexpr Native kNone = -1;
+#endif
     File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit File(Native handle) : handle_(handle) {}
+    File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File();
 
-    bool is_open() const { return fd_ >= 0; }
-    int native() const { return fd_; }
+    bool is_open() const { return handle_ != kNone; }
+    Native native() const { return handle_; }
     void close();
 
 private:
-    int fd_ = -1;
+    Native handle_ = kNone;
 };
 
 enum class OpenFor {
@@ -99,6 +106,7 @@ inline constexpr std::uint32_t kFileGenericWrite = 0x120116;
 inline constexpr std::uint32_t kFileGenericExecute = 0x1200A0;
 inline constexpr std::uint32_t kFileAddEntries = 0x6;     // FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY
 inline constexpr std::uint32_t kFileDeleteChild = 0x40;
+#ifndef _WIN32
 // SID text of a user id (uid 0 is LocalSystem) and of a group id (gid 0 is Administrators).
 std::string sid_of_uid(unsigned uid);
 std::string sid_of_gid(unsigned gid);
@@ -106,6 +114,7 @@ std::string sid_of_gid(unsigned gid);
 // for the owner, the group and everyone. A directory's write bit lets its holder add entries,
 // and also remove and replace them unless the sticky bit is set.
 SecurityInfo security_from_mode(unsigned uid, unsigned gid, unsigned mode, bool directory);
+#endif
 // The SID text of the process user.
 Result<std::string> current_user_sid();
 // Applies the protected private access list for `mode` (0600 files, 0700 directories,

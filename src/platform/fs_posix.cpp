@@ -75,7 +75,7 @@ std::uint32_t mask_of_bits(unsigned bits, bool directory, bool sticky) {
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = std::exchange(other.fd_, -1);
+        handle_ = std::exchange(other.handle_, kNone);
     }
     return *this;
 }
@@ -83,10 +83,10 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { close(); }
 
 void File::close() {
-    if (fd_ >= 0) {
+    if (handle_ >= 0) {
         // The descriptor is gone after close(2) even when it reports EINTR: never retry.
-        ::close(fd_);
-        fd_ = -1;
+        ::close(handle_);
+        handle_ = kNone;
     }
 }
 

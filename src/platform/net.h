@@ -47,38 +47,49 @@ std::string address_text(const SocketAddress& address);
 // for {host}" (ErrorKind::Other).
 Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, std::uint16_t port);
 
-// An owned socket descriptor; closed when dropped unless released.
+// The system's socket handle: a descriptor on POSIX, a SOCKET on Windows.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket kNoSocket = ~NativeSocket{0};  // INVALID_SOCKET
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket kNoSocket = -1;
+#endif
+
+// An owned socket; closed when dropped unless released.
 class Socket {
 public:
     Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit Socket(NativeSocket fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, kNoSocket)) {}
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket();
 
-    bool is_open() const { return fd_ >= 0; }
-    int native() const { return fd_; }
+    bool is_open() const { return fd_ != kNoSocket; }
+    NativeSocket native() const { return fd_; }
     // Gives up ownership (to Asio, which then closes it).
-    int release() { return std::exchange(fd_, -1); }
+    NativeSocket release() { return std::exchange(fd_, kNoSocket); }
 
 private:
-    int fd_ = -1;
+    NativeSocket fd_ = kNoSocket;
 };
 
 // A TCP socket of the address's family, close-on-exec and non-blocking, with SO_REUSEADDR
 // (a restarted gateway binds at once while old connections linger in TIME_WAIT) and, for
 // IPv6, IPV6_V6ONLY (so 0.0.0.0 and :: can be bound side by side; a failure to set it is
-// ignored), bound and listening with kListenBacklog.
+// ignored), bound and listening with kListenBacklog. On Windows, where SO_REUSEADDR would let
+// another program bind the same port and take connections over, SO_EXCLUSIVEADDRUSE instead,
+// and the handle is never inherited by a child.
 Result<Socket> open_listening_socket(const SocketAddress& address);
 
 // The next pending connection of a listening socket, close-on-exec and non-blocking from the
 // start; none when there is none right now. Interrupted calls are retried.
-Result<std::optional<Socket>> accept_connection(int listener_fd);
+Result<std::optional<Socket>> accept_connection(NativeSocket listener_fd);
 
 // TCP_NODELAY and the keep-alive of kKeepAliveIdle / kKeepAliveInterval / kKeepAliveProbes on
 // an accepted connection. Each failure is ignored: the connection works without them.
-void tune_accepted_socket(int fd);
+void tune_accepted_socket(NativeSocket fd);
 
 }  // namespace vesk::platform

@@ -120,7 +120,7 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, std::uin
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::exchange(other.fd_, kNoSocket);
     }
     return *this;
 }
@@ -147,7 +147,7 @@ Result<Socket> open_listening_socket(const SocketAddress& address) {
     return socket;
 }
 
-Result<std::optional<Socket>> accept_connection(int listener_fd) {
+Result<std::optional<Socket>> accept_connection(NativeSocket listener_fd) {
     for (;;) {
         const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) return std::optional<Socket>(Socket(fd));
@@ -157,7 +157,7 @@ Result<std::optional<Socket>> accept_connection(int listener_fd) {
     }
 }
 
-void tune_accepted_socket(int fd) {
+void tune_accepted_socket(NativeSocket fd) {
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()));

@@ -5,8 +5,6 @@
 // Nothing else in the program may reap children it did not start itself (no waitpid(-1)).
 #pragma once
 
-#include <asio/posix/stream_descriptor.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +19,20 @@
 
 namespace vesk::platform {
 
-// An owned file descriptor, closed when dropped.
+// What the system names an open file or pipe by: a file descriptor on POSIX; on Windows a
+// HANDLE, held as an integer (the Windows code never stores a null handle, only -1, which is
+// INVALID_HANDLE_VALUE).
+#if defined(_WIN32)
+using NativeHandle = std::intptr_t;
+#else
+using NativeHandle = int;
+#endif
+
+// An owned file descriptor (a handle on Windows), closed when dropped.
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(NativeHandle fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&& other) noexcept;
     Fd(const Fd&) = delete;
@@ -33,12 +40,12 @@ public:
     ~Fd() { reset(); }
 
     bool is_open() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+    NativeHandle get() const { return fd_; }
+    NativeHandle release() { return std::exchange(fd_, NativeHandle(-1)); }
     void reset();
 
 private:
-    int fd_ = -1;
+    NativeHandle fd_ = -1;
 };
 
 enum class Stdio : unsigned char { Null, Pipe, Inherit };
@@ -137,7 +144,8 @@ private:
     void release();
 
     int pid_ = -1;
-    Fd pidfd_;
+    Fd pidfd_;  // on Windows the process handle
+    Fd job_;    // on Windows the job object that ends the child's whole tree when dropped
     bool own_group_ = false;
     bool kill_on_drop_ = true;
     std::optional<ExitStatus> status_;
@@ -146,24 +154,6 @@ private:
     Fd stderr_;
 };
 
-// A pipe end driven by the runtime's I/O: reads and writes suspend the task, never a thread.
-class PipeStream {
-public:
-    // An empty `fd` gives a stream that is already at its end.
-    PipeStream(const Executor& ex, Fd fd);
-    PipeStream(PipeStream&&) = default;
-    PipeStream& operator=(PipeStream&&) = default;
-
-    bool is_open() const { return stream_.is_open(); }
-    // Some bytes into `data`; 0 at the end of the stream.
-    awaitable<Result<std::size_t>> read_some(char* data, std::size_t size);
-    awaitable<Result<void>> write_all(std::string_view bytes);
-    // Everything up to the end. Past `cap` bytes the read stops with ErrorKind::InvalidData.
-    awaitable<Result<std::string>> read_to_end(std::size_t cap);
-    void close();
-
-private:
-    asio::posix::stream_descriptor stream_;
-};
+// PipeStream (platform/pipestream.h) drives the pipe ends of a child.
 
 }  // namespace vesk::platform

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -739,59 +740,6 @@ Result<ChildOutput> ChildProcess::wait_with_output_blocking(std::chrono::nanosec
     }
     output.status = *status_;
     return output;
-}
-
-PipeStream::PipeStream(const Executor& ex, Fd fd) : stream_(ex) {
-    if (!fd.is_open()) return;
-    asio::error_code ec;
-    int raw = fd.release();
-    stream_.assign(raw, ec);
-    if (ec) ::close(raw);
-}
-
-awaitable<Result<std::size_t>> PipeStream::read_some(char* data, std::size_t size) {
-    if (!stream_.is_open()) co_return std::size_t{0};
-    auto buffer = asio::buffer(data, size);
-    auto [ec, n] = co_await stream_.async_read_some(buffer, asio::experimental::as_tuple(use_awaitable));
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) {
-        co_await rethrow_if_cancelled(ec);
-        co_return asio_error(ec);
-    }
-    co_return n;
-}
-
-awaitable<Result<void>> PipeStream::write_all(std::string_view bytes) {
-    if (!stream_.is_open()) co_return Error::from_errno(EBADF);
-    auto buffer = asio::buffer(bytes.data(), bytes.size());
-    auto [ec, n] = co_await asio::async_write(stream_, buffer, asio::experimental::as_tuple(use_awaitable));
-    (void)n;
-    if (ec) {
-        co_await rethrow_if_cancelled(ec);
-        co_return asio_error(ec);
-    }
-    co_return ok();
-}
-
-awaitable<Result<std::string>> PipeStream::read_to_end(std::size_t cap) {
-    // Read through one small buffer: growing `out` by a whole chunk per read would zero-fill
-    // and fault in pages that a short reply never uses.
-    std::string out;
-    char buf[kReadBuffer];
-    for (;;) {
-        auto got = co_await read_some(buf, sizeof buf);
-        if (!got) co_return got.release_error();
-        if (*got == 0) co_return out;
-        out.append(buf, *got);
-        if (out.size() > cap) {
-            co_return fail("output passes " + std::to_string(cap) + " bytes", ErrorKind::InvalidData);
-        }
-    }
-}
-
-void PipeStream::close() {
-    asio::error_code ec;
-    stream_.close(ec);
 }
 
 }  // namespace vesk::platform

@@ -20,13 +20,14 @@
 
 namespace vesk::platform {
 
-// A one-way signal seen by every waiter from the moment it is raised. Any thread.
+// A one-way signal seen by every waiter from the moment it is raised. Any thread. (On Windows
+// a manual-reset event.)
 class PtyStop {
 public:
     static Result<PtyStop> create();
     void raise() const;
     bool raised() const;
-    int fd() const { return fd_.get(); }
+    NativeHandle fd() const { return fd_.get(); }
 
 private:
     explicit PtyStop(Fd fd) : fd_(std::move(fd)) {}
@@ -62,7 +63,31 @@ private:
     friend class PtyStream;
     Fd fd_;
     bool wait_first_ = false;  // the last read gave bytes
+#ifdef _WIN32
+    Fd event_;  // the overlapped reads' and writes' completion event
+#endif
 };
+
+#ifdef _WIN32
+// The pseudo console (ConPTY) and this side's ends of its two pipes, shared by the master, the
+// slave and the child; closed once (ClosePseudoConsole) when the child has exited or the last
+// holder lets it go.
+struct PtyConsole;
+
+// What a program is spawned on: the pseudo console itself. Dropping it gives up this hold.
+class PtySlave {
+public:
+    PtySlave() = default;
+    explicit PtySlave(std::shared_ptr<PtyConsole> console) : console_(std::move(console)) {}
+    void reset() { console_.reset(); }
+    const std::shared_ptr<PtyConsole>& console() const { return console_; }
+
+private:
+    std::shared_ptr<PtyConsole> console_;
+};
+#else
+using PtySlave = Fd;
+#endif
 
 // One descriptor onto the master side driven by the runtime's I/O: its waits suspend the
 // task, never a thread. Every call on the thread of the executor it was made with; at most
@@ -96,21 +121,31 @@ private:
 
 class PtyMaster {
 public:
+#ifdef _WIN32
+    explicit PtyMaster(std::shared_ptr<PtyConsole> console) : console_(std::move(console)) {}
+#else
     explicit PtyMaster(Fd fd) : fd_(std::move(fd)) {}
-    // Resizes the terminal (TIOCSWINSZ, no pixel size); its foreground group sees SIGWINCH.
+    int fd() const { return fd_.get(); }
+#endif
+    // Resizes the terminal (TIOCSWINSZ, no pixel size; its foreground group sees SIGWINCH; on
+    // Windows ResizePseudoConsole).
     Result<void> resize(std::uint16_t rows, std::uint16_t cols);
-    // A duplicate of the master for the output reader, and one for the input writer.
+    // A duplicate of the master for the output reader, and one for the input writer (on
+    // Windows of the console's output and input pipes).
     Result<PtyEnd> reader() const;
     Result<PtyEnd> writer() const;
-    int fd() const { return fd_.get(); }
 
 private:
+#ifdef _WIN32
+    std::shared_ptr<PtyConsole> console_;
+#else
     Fd fd_;
+#endif
 };
 
 struct PtyPair {
     PtyMaster master;
-    Fd slave;  // used once, to spawn; the output ends only after it is closed
+    PtySlave slave;  // used once, to spawn; the output ends only after it is closed
 };
 
 // A new pseudo terminal of the given size.
@@ -187,7 +222,7 @@ public:
     // this process (all are close-on-exec in the child, whoever opened them). A failed exec or
     // chdir is reported here with its errno; so is a kernel without pidfds (before 5.3), as
     // the child is held by one.
-    static Result<PtyChild> spawn(const Fd& slave, const PtyCommand& command);
+    static Result<PtyChild> spawn(const PtySlave& slave, const PtyCommand& command);
 
     PtyChild(PtyChild&&) noexcept = default;
     PtyChild& operator=(PtyChild&&) noexcept = default;
@@ -197,7 +232,9 @@ public:
     PtyKiller killer() const { return PtyKiller(shared_); }
     // Blocks until the program exits; then, while its process id (and with it the id of the
     // session it leads) is still held, hangs its session up (hang_up_session with
-    // `hangup_grace`), kills what is left of its process group, and reaps it.
+    // `hangup_grace`), kills what is left of its process group, and reaps it. On Windows the
+    // program's job is ended instead (what it left running goes with it) and the pseudo
+    // console is closed, which ends its output.
     Result<ExitStatus> wait_and_reap(std::chrono::milliseconds hangup_grace);
 
     // The same in steps, for a task that holds no thread: exited() waits on the runtime's I/O

@@ -16,6 +16,14 @@ constexpr mode_t kAppendMode = 0666;  // narrowed by the umask
 
 }  // namespace
 
+std::vector<std::string> process_arguments(int argc, const char* const* argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+}
+
+void use_binary_standard_streams() {}
+
 Result<void> check_appendable(const std::string& path) {
     const int fd = ::open(path.c_str(), kAppendFlags, kAppendMode);
     if (fd < 0) return Error::from_errno(errno);

@@ -195,7 +195,15 @@ void Runtime::shutdown() {
     detail::life_of(c.main.get_executor())->mark_dead();
     for (auto& worker : c.workers) worker->shut_down_services();
     c.main.shut_down_services();
+#if defined(_WIN32)
+    // Asio's IOCP context (1.22) joins its timer thread again in the second shutdown its
+    // destructor makes and closes the thread's handles twice, closing whatever the process
+    // opened since under those values (the standard error was seen to go). The contexts,
+    // quiet now, are kept until the process ends.
+    (void)contexts_.release();
+#else
     contexts_.reset();
+#endif
 }
 
 TaskGuard spawn(awaitable<void> task) {

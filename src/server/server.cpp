@@ -16,6 +16,7 @@
 #include "async/clock.h"
 #include "async/taskguard.h"
 #include "base/console.h"
+#include "platform/asiosocket.h"
 #include "runtime/childcmd.h"
 #include "runtime/runtime.h"
 #include "server/gatewaytasks.h"
@@ -194,8 +195,8 @@ awaitable<void> accept_loop(tcp::acceptor listener, ServerStatePtr state,
         burst = 0;
         asio::error_code ec;
         if (next) {  // nothing pending: wait until a connection arrives
-            co_await listener.async_wait(tcp::acceptor::wait_read,
-                                         asio::redirect_error(use_awaitable, ec));
+            auto waited = platform::wait_acceptable(listener);
+            ec = co_await std::move(waited);
             co_await rethrow_if_cancelled(ec);
             if (!ec) continue;
         }

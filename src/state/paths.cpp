@@ -5,12 +5,11 @@
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/searchpath.h"
 
 namespace vesk {
 
 namespace {
-
-constexpr std::string_view kDefaultPathExt = ".EXE;.CMD;.BAT;.COM";
 
 std::vector<std::string> split(std::string_view text, char sep) {
     std::vector<std::string> out;
@@ -24,54 +23,6 @@ std::vector<std::string> split(std::string_view text, char sep) {
         out.emplace_back(text.substr(i, j - i));
         i = j + 1;
     }
-}
-
-// The names to try: the name itself, then the name with each extension, unless it already
-// has a "." somewhere. Extensions are used exactly as written; an empty one gives the name.
-std::vector<std::string> candidates(std::string_view name, std::optional<std::string_view> exts) {
-    std::vector<std::string> out{std::string(name)};
-    if (name.find('.') != std::string_view::npos || !exts) return out;
-    for (const auto& ext : split(*exts, ';')) out.push_back(std::string(name) + ext);
-    return out;
-}
-
-// PATH as Windows splits it: ";" between entries, double quotes dropped, and ";" inside a
-// quoted stretch kept. An empty entry is still an entry.
-std::vector<std::string> split_windows_path(std::string_view text) {
-    std::vector<std::string> out;
-    std::string entry;
-    bool quoted = false;
-    for (char c : text) {
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ';' && !quoted) {
-            out.push_back(std::move(entry));
-            entry.clear();
-        } else {
-            entry += c;
-        }
-    }
-    out.push_back(std::move(entry));
-    return out;
-}
-
-bool is_windows_separator(char c) { return c == '\\' || c == '/'; }
-
-bool has_drive(std::string_view p) {
-    return p.size() >= 2 && p[1] == ':' &&
-           ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
-}
-
-std::string windows_join(const std::string& entry, const std::string& candidate) {
-    // A candidate with a drive or a share of its own replaces the entry; one that starts at a
-    // root keeps only the entry's drive.
-    bool unc = candidate.size() >= 2 && is_windows_separator(candidate[0]) &&
-               is_windows_separator(candidate[1]);
-    if (has_drive(candidate) || unc) return candidate;
-    if (!candidate.empty() && is_windows_separator(candidate[0]))
-        return (has_drive(entry) ? entry.substr(0, 2) : std::string()) + candidate;
-    if (entry.empty() || is_windows_separator(entry.back())) return entry + candidate;
-    return entry + "\\" + candidate;
 }
 
 std::string posix_join_entry(const std::string& entry, const std::string& candidate) {
@@ -137,7 +88,7 @@ std::optional<std::string> which_in(std::string_view name, std::optional<std::st
                                     std::optional<std::string_view> pathext,
                                     const IsRegularFile& is_file) {
     if (!path) return std::nullopt;
-    const auto names = candidates(name, pathext);
+    const auto names = platform::program_candidates(name, pathext);
     for (const auto& entry : split(*path, ':')) {
         // An empty or relative entry would search the working directory.
         if (entry.empty() || entry[0] != '/') continue;
@@ -153,15 +104,7 @@ std::optional<std::string> which_windows(std::string_view name,
                                          std::optional<std::string_view> path,
                                          std::optional<std::string_view> pathext,
                                          const IsRegularFile& is_file) {
-    if (!path) return std::nullopt;
-    const auto names = candidates(name, pathext ? *pathext : kDefaultPathExt);
-    for (const auto& entry : split_windows_path(*path)) {
-        for (const auto& candidate : names) {
-            std::string joined = windows_join(entry, candidate);
-            if (is_file(joined)) return joined;
-        }
-    }
-    return std::nullopt;
+    return platform::search_windows_path(name, path, pathext, is_file);
 }
 
 bool is_plain_file(const std::string& path) {
@@ -175,7 +118,11 @@ std::optional<std::string> which(std::string_view name) {
     std::optional<std::string_view> path_view, pathext_view;
     if (path) path_view = *path;
     if (pathext) pathext_view = *pathext;
+#ifdef _WIN32
+    auto found = which_windows(name, path_view, pathext_view, is_plain_file);
+#else
     auto found = which_in(name, path_view, pathext_view, is_plain_file);
+#endif
     if (!found) return std::nullopt;
     return utf8_lossy(*found);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/fs.h"
+#include "platform/searchpath.h"
 
 namespace vesk {
 
@@ -24,7 +25,8 @@ std::string expand_home();
 // Python's posixpath.join(a, b).
 std::string posix_join(std::string_view a, std::string_view b);
 // The full path of a program found on the search path, or none. PATH is split on ":"; empty
-// and relative entries are skipped, so nothing is ever taken from the working directory.
+// and relative entries are skipped, so nothing is ever taken from the working directory. On
+// Windows the search is which_windows'.
 // The bare name is tried first, then the PATHEXT extensions when PATHEXT is set. A candidate
 // counts when it leads to a regular file; whether it is executable is not tested.
 std::optional<std::string> which(std::string_view name);
@@ -34,7 +36,7 @@ std::optional<std::string> which(std::string_view name);
 bool is_plain_file(const std::string& path);
 
 // Answers whether a joined candidate path names a regular file (links followed).
-using IsRegularFile = std::function<bool(const std::string&)>;
+using IsRegularFile = platform::IsRegularFile;
 // The rule of `which` on plain data: the PATH and PATHEXT values (none when unset).
 std::optional<std::string> which_in(std::string_view name, std::optional<std::string_view> path,
                                     std::optional<std::string_view> pathext,

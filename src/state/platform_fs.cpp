@@ -1,10 +1,12 @@
 // Private files and folders on top of the platform file services.
 #include "state/platform_fs.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "platform/filestamp.h"
+#include "platform/sddl.h"
 #include "state/paths.h"
 #include "state/tokens.h"
 
@@ -30,15 +32,37 @@ std::string mode_text(unsigned mode) {
     return text;
 }
 
-// The components of a "/"-separated path: "/" first when it is absolute, then the names;
-// empty and "." components are dropped, ".." is kept.
+// Path separators and roots. On Windows "\\" separates too, and a root is "X:\\", "\\\\?\\X:\\"
+// or a leading separator; elsewhere the root is "/".
+#if defined(_WIN32)
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+std::size_t root_length(const std::string& text) {
+    const auto drive = [&](std::size_t at) {
+        return text.size() > at + 2 && std::isalpha(static_cast<unsigned char>(text[at])) &&
+               text[at + 1] == ':' && is_separator(text[at + 2]);
+    };
+    if (drive(0)) return 3;
+    if (text.size() > 4 && is_separator(text[0]) && is_separator(text[1]) && text[2] == '?' &&
+        is_separator(text[3]) && drive(4))
+        return 7;
+    return !text.empty() && is_separator(text[0]) ? 1 : 0;
+}
+#else
+bool is_separator(char c) { return c == '/'; }
+std::size_t root_length(const std::string& text) { return !text.empty() && text[0] == '/' ? 1 : 0; }
+#endif
+// A component that is a root (it ends with a separator; no name does).
+bool is_root(const std::string& part) { return !part.empty() && is_separator(part.back()); }
+
+// The components of a path: its root first when it is absolute, then the names; empty and
+// "." components are dropped, ".." is kept.
 std::vector<std::string> path_components(const std::string& text) {
     std::vector<std::string> out;
-    if (!text.empty() && text[0] == '/') out.push_back("/");
-    std::size_t i = 0;
+    std::size_t i = root_length(text);
+    if (i > 0) out.push_back(text.substr(0, i));
     while (i < text.size()) {
-        std::size_t j = text.find('/', i);
-        if (j == std::string::npos) j = text.size();
+        std::size_t j = i;
+        while (j < text.size() && !is_separator(text[j])) ++j;
         std::string name = text.substr(i, j - i);
         if (!name.empty() && name != ".") out.push_back(std::move(name));
         i = j + 1;
@@ -49,11 +73,11 @@ std::vector<std::string> path_components(const std::string& text) {
 std::string join_components(const std::vector<std::string>& parts, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
-        if (parts[i] == "/") {
-            out.assign(1, '/');  // (not `= "/"`, which g++ 12 wrongly warns about when inlined)
+        if (is_root(parts[i])) {
+            out.assign(parts[i]);
             continue;
         }
-        if (!out.empty() && out.back() != '/') out += '/';
+        if (!out.empty() && !is_separator(out.back())) out += '/';
         out += parts[i];
     }
     return out;
@@ -70,7 +94,7 @@ bool is_temp_name(std::string_view name, std::string_view prefix, std::string_vi
 // The lexical parent of a path, or none for a root or a single relative name.
 std::optional<std::string> parent_of(const std::string& text) {
     auto parts = path_components(text);
-    if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) return std::nullopt;
+    if (parts.empty() || (parts.size() == 1 && is_root(parts[0]))) return std::nullopt;
     std::string parent = join_components(parts, parts.size() - 1);
     if (parent.empty()) return std::nullopt;
     return parent;
@@ -108,18 +132,18 @@ Result<void> create_missing_components(const std::string& path, std::size_t link
     auto parts = path_components(path);
     std::size_t last_name = parts.size();
     for (std::size_t i = parts.size(); i-- > 0;) {
-        if (parts[i] != "/") {
+        if (!is_root(parts[i])) {
             last_name = i;
             break;
         }
     }
     std::string p;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i] == "/") {
-            p = "/";
+        if (is_root(parts[i])) {
+            p = parts[i];
             continue;
         }
-        if (!p.empty() && p.back() != '/') p += '/';
+        if (!p.empty() && !is_separator(p.back())) p += '/';
         p += parts[i];
         auto probe = platform::probe_path(p);
         if (probe.ok() && probe->reparse_point && i < links_allowed && trusted_link(p)) {
@@ -192,11 +216,7 @@ Result<void> check_security(const platform::SecurityInfo& info, std::string_view
 }
 
 std::string private_acl_text(std::string_view user_sid, unsigned mode) {
-    std::string text = "D:P(A;OICI;FA;;;";
-    text += user_sid;
-    text += ")";
-    if (mode & 0044) text += "(A;OICI;FR;;;WD)";
-    return text;
+    return platform::private_dacl_text(user_sid, mode);
 }
 
 std::string final_path_text(std::string_view reported) {
@@ -376,7 +396,7 @@ Result<void> replace_file(const Path& source, const Path& destination) {
     if (!dir_attrs.directory || dir_attrs.reparse_point)
         return denied("rename destination is not a plain directory");
 
-    if (dest_parts.empty() || dest_parts.back() == "/" || dest_parts.back() == "..")
+    if (dest_parts.empty() || is_root(dest_parts.back()) || dest_parts.back() == "..")
         return fail("destination has no file name", ErrorKind::InvalidInput);
     const std::string name = dest_parts.back();
 

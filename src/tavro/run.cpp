@@ -68,7 +68,12 @@ awaitable<TavroResult<Json>> run_tavro(std::chrono::nanoseconds timeout, TavroLo
     platform::ChildOptions options;
     options.program = *path;
     // A bare name would be searched on PATH by the spawn; the located path is used as it is.
-    if (options.program.find('/') == std::string::npos) options.program = "./" + options.program;
+#if defined(_WIN32)
+    const bool bare = options.program.find_first_of("/\\:") == std::string::npos;
+#else
+    const bool bare = options.program.find('/') == std::string::npos;
+#endif
+    if (bare) options.program = "./" + options.program;
     options.args = args;  // kept for the failure messages
     options.stdin_mode = platform::Stdio::Null;
     options.stdout_mode = platform::Stdio::Pipe;

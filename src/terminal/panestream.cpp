@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +21,7 @@
 #include "base/json.h"
 #include "base/termtext.h"
 #include "base/text.h"
+#include "platform/pipestream.h"
 #include "platform/process.h"
 #include "runtime/childcmd.h"
 #include "runtime/runtime.h"
@@ -35,7 +35,6 @@ using platform::ChildProcess;
 using platform::Fd;
 using platform::PipeStream;
 using platform::Stdio;
-using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::string_view kReleaseLine = "{\"type\":\"terminal.release\"}\n";  // 28 bytes
 
@@ -372,9 +371,8 @@ awaitable<void> pane_input_writer(PipeStream input, LineQueueReceiver rx, FlagOb
 awaitable<void> pane_stderr_tail(Fd err, std::shared_ptr<StderrTail> tail, FlagSender done) {
     if (err.is_open()) {
         auto ex = co_await asio::this_coro::executor;
-        Descriptor pipe(ex, err.release());
-        StreamByteSource<Descriptor> source(pipe);
-        BufferedReader reader(source, kReadBufferBytes);
+        PipeStream pipe(ex, std::move(err));
+        BufferedReader reader(pipe, kReadBufferBytes);
         std::string line;
         auto keep = [&] {
             if (auto text = pane_stderr_text(keep_line_end(line))) tail->add(std::move(*text));
@@ -531,10 +529,8 @@ awaitable<void> pane_stream_task(std::shared_ptr<PaneStream> stream, OutputSubsc
     FlagObserver closing(in.closing, base);
     bool output_seen = false;
     {
-        Descriptor out_pipe(base);
-        if (child_out.is_open()) out_pipe.assign(child_out.release());
-        StreamByteSource<Descriptor> source(out_pipe);
-        BufferedReader reader(source, kPaneOutputBufferBytes);
+        PipeStream out_pipe(base, std::move(child_out));
+        BufferedReader reader(out_pipe, kPaneOutputBufferBytes);
         for (;;) {
             auto gate = await_output_gate(in, closing);
             co_await std::move(gate);

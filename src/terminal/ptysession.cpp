@@ -8,6 +8,7 @@
 #include "async/async.h"
 #include "async/taskguard.h"
 #include "platform/env.h"
+#include "platform/regenv.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "runtime/runtime.h"
@@ -130,6 +131,25 @@ struct PtySession::Running {
 
 namespace {
 
+std::optional<std::vector<RegistryValue>> registry_values(
+    const std::optional<std::vector<platform::RegistryEntry>>& entries) {
+    if (!entries) return std::nullopt;
+    std::vector<RegistryValue> values;
+    for (const auto& entry : *entries) {
+        RegistryValue value;
+        value.name = entry.name;
+        switch (entry.type) {
+            case platform::RegistryEntry::Type::String: value.type = RegistryValueType::String; break;
+            case platform::RegistryEntry::Type::ExpandString: value.type = RegistryValueType::ExpandString; break;
+            case platform::RegistryEntry::Type::MultiString: value.type = RegistryValueType::MultiString; break;
+            case platform::RegistryEntry::Type::Other: value.type = RegistryValueType::Other; break;
+        }
+        value.data = entry.data;
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
 // Writes the queued input until the queue closes or the terminal is gone.
 awaitable<void> input_writer(std::shared_ptr<PtySession::Running> running) {
     auto ex = co_await asio::this_coro::executor;
@@ -186,7 +206,10 @@ awaitable<void> child_waiter(std::shared_ptr<PtySession::Running> running, platf
 
 }  // namespace
 
-RegistryEnvironment system_registry_environment() { return {}; }
+RegistryEnvironment system_registry_environment() {
+    return {registry_values(platform::machine_environment_key()),
+            registry_values(platform::user_environment_key())};
+}
 
 std::string default_shell() {
     for (const char* name : {"COMSPEC", "SHELL"}) {

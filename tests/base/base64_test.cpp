@@ -32,6 +32,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
 )PY";
 
 TEST(Base64, EncodingMatchesPythonAndDecodesBack) {
+    VESK_SKIP_WITHOUT_PYTHON();
     std::mt19937 rng(7);
     std::vector<std::string> cases;
     for (std::size_t len = 0; len < 70; ++len) {  // every tail length, several times over

@@ -12,6 +12,7 @@ namespace vesk {
 namespace {
 
 TEST(ControlMessage, EqualsPythonsCompactText) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const char* kOracle =
         "import json, sys\n"
         "v = json.loads(sys.stdin.read())\n"

@@ -102,6 +102,9 @@ TEST(HostCheck, AcceptsNamesAndLiteralsOnly) {
 // IP literal verdicts against Python's ipaddress module, on many strings built from the
 // characters of IP texts. Python allows an IPv6 zone ("%..."); none of the strings has one.
 TEST(HostCheck, IpLiteralsAgreeWithPython) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the oracle is the Linux python3, whose output a Windows program does not get";
+#else
     std::mt19937 rng(20240611);
     const std::vector<std::string> pieces = {"0", "1", "9", "25", "255", "256", "01", "a", "F",
                                              "ffff", "12345", "abcd", ":", "::", ".", "1.2.3.4",
@@ -165,6 +168,7 @@ TEST(HostCheck, IpLiteralsAgreeWithPython) {
         if (expected != '-') ++agreed_valid;
     }
     EXPECT_GT(agreed_valid, 100);  // the strings reach both verdicts often enough
+#endif
 }
 
 }  // namespace

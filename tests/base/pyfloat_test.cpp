@@ -39,6 +39,9 @@ TEST(PyFloat, NonTextValues) {
 }
 
 TEST(PyFloat, TextsAsPythonReadsThem) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the oracle is the Linux python3, whose output a Windows program does not get";
+#else
     const std::vector<std::string> texts = {
         " 12.5 ", "1_000", "1e3", ".5", "5.", "Infinity", "-inf", "NaN", "+nan", "-NaN", "iNfInItY", "+inf",
         "--1", "1__0", "_1", "1_", "1_.5", "1._5", "1e_5", "1e1_0", "0x10", "1 2", "", "   ", "\xe3\x80\x80",
@@ -83,6 +86,7 @@ TEST(PyFloat, TextsAsPythonReadsThem) {
     // The sign of a zero survives.
     EXPECT_TRUE(std::signbit(*py_float(Json("-0.0"))));
     EXPECT_TRUE(std::signbit(*py_float(Json("-1e-400"))));
+#endif
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <openssl/params.h>
 
 #include "support/python_oracle.h"
+#include "support/temp_home.h"
 #include "support/strings.h"
 
 namespace vesk {
@@ -103,7 +104,7 @@ def tag(b):
 
 TEST(SipHash, TextTagsMatchPythonHash) {
     if (!support::have_python()) GTEST_SKIP() << "python3 not found";
-    ::setenv("PYTHONHASHSEED", "0", 1);
+    support::set_env_var("PYTHONHASHSEED", "0");
     const auto texts = sample_texts();
     std::string input;
     for (const auto& t : texts) input += (t.empty() ? "-" : hex(t)) + "\n";
@@ -140,7 +141,7 @@ const char* const kDocuments[] = {
 
 TEST(SipHash, StateTagsMatchPythonOverTheCompactUnescapedText) {
     if (!support::have_python()) GTEST_SKIP() << "python3 not found";
-    ::setenv("PYTHONHASHSEED", "0", 1);
+    support::set_env_var("PYTHONHASHSEED", "0");
     std::string input;
     for (const char* doc : kDocuments) input += std::string(doc) + "\n";
     const std::string script = std::string(kPythonHashSetup) + R"(

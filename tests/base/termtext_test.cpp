@@ -60,6 +60,7 @@ for line in sys.stdin.read().split("\n"):
 )";
 
 TEST(TerminalSafeText, MatchesPythonOnRandomTexts) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::vector<std::string> pieces = {
         "a", " ", "~", "\x1b", "\x07", "\n", "\x7f", std::string(1, '\0'), "\xc2\x85",
         "\xc2\x9f", "\xc2\xa0", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xef\xbf\xbd",

@@ -86,6 +86,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
 )PY";
 
 TEST(Utf8, DecodingMatchesPythonReplaceOnRandomBytes) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const auto cases = random_byte_strings(20000);
     std::string input;
     for (const auto& c : cases) input += hex(c) + "\n";
@@ -238,6 +239,7 @@ sys.stdout.write("".join(out))
 )PY";
 
 TEST(UnicodeTables, AgreeWithPythonOnEveryCharacterItKnows) {
+    VESK_SKIP_WITHOUT_PYTHON();
     // Python's own Unicode is older than the tables; characters it does not know are skipped.
     const std::string flags = run_python(kPropertyOracle, "");
     ASSERT_EQ(flags.size(), kMaxCodePoint + 1);
@@ -320,6 +322,7 @@ TEST(Trim, ResultIsAViewIntoTheArgument) {
 }
 
 TEST(PySplitlines, AsPythonStrSplitlines) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::vector<std::string> samples = {
         "", "a", "a\n", "\n", "a\n\nb", "a\r\nb", "a\rb", "\r\r\n\n", "x\x0by\x0cz", "1\x1c" "2\x1d" "3\x1e" "4\x1f",
         "p\u0085q\u2028r\u2029s", "bad\xff\r\xc3", "trailing\u2029", "\u2028",
@@ -357,6 +360,7 @@ TEST(LowerForAsciiKey, LowersAsciiAndTheKelvinSignOnly) {
 }
 
 TEST(UnicodeLower, AgreesWithPythonOnEveryCharacter) {
+    VESK_SKIP_WITHOUT_PYTHON();
     // Every scalar value but the surrogates, each followed by a line feed; Python lower-cases
     // the same text, and both are compared line by line.
     std::string all;
@@ -387,6 +391,7 @@ TEST(AsciiCase, LowersAndComparesAsciiLettersOnly) {
 }
 
 TEST(Utf16Le, MatchesPythonIncludingSurrogatePairs) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::string text = "a\u00E9\u20AC\U0001F600<&>";
     const std::string expected = run_python(
         "import sys\nsys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8').encode('utf-16-le'))\n",
@@ -415,6 +420,7 @@ std::string lower_each_line(const std::string& lines) {
 }
 
 TEST(UnicodeLower, CapitalSigmaTakesItsFinalFormAtTheEndOfAWord) {
+    VESK_SKIP_WITHOUT_PYTHON();
     // Words of capital sigmas between letters, case-ignorable marks, apostrophes, digits,
     // blanks and other Greek capitals, in random order: the final form depends on the
     // neighbours on both sides, across the ignorable ones.

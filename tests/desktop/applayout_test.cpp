@@ -87,6 +87,7 @@ TEST(AppLayout, MethodsParametersAndKinds) {
 }
 
 TEST(AppLayout, WeightsAreFourDecimalsAsPrintfRoundsThem) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::vector<std::string> passing = {
         "1", "0.25", "0.5", "0.00005", "0.00015", "0.12345", "0.99995", "0.99999", "1.0",
         "0.1", "0.3333333333333333", "0.00006", "1e-4", "0.000049999999999999996",

@@ -17,6 +17,7 @@ namespace vesk {
 namespace {
 
 TEST(CoreWire, RequestLinesAreJsonDumpsOfTheRequestObject) {
+    VESK_SKIP_WITHOUT_PYTHON();
     struct Case {
         std::int64_t id;
         std::string method;

@@ -78,6 +78,7 @@ TEST(ContentDisposition, BothNameForms) {
 }
 
 TEST(ContentDisposition, EncodedNameIsPythonQuote) {
+    VESK_SKIP_WITHOUT_PYTHON();
     std::mt19937 rng(106);
     std::string names;
     std::vector<std::string> list;

@@ -128,6 +128,7 @@ struct Case {
 };
 
 TEST(FileType, SignaturesContainersAndText) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::string png = "\x89PNG\r\n\x1A\n" + std::string(20, '\x01');
     const std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(16, '\0');
     const std::string wav = "RIFF" + bytes({0x24, 0, 0, 0}) + "WAVEfmt " + std::string(8, '\0');
@@ -193,6 +194,7 @@ TEST(FileType, SignaturesContainersAndText) {
 }
 
 TEST(FileType, MalformedStructuresNeverReadPastTheEnd) {
+    VESK_SKIP_WITHOUT_PYTHON();
     // Every prefix of each container: rules end in their own outcome, never outside the bytes
     // (the sanitizers watch the reads).
     const std::vector<std::string> containers = {

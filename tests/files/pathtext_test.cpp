@@ -152,6 +152,7 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 }
 
 TEST(SlashPathText, AgreesWithPosixpathNormpath) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const auto paths = generated_paths(3000, false);
     const std::string want = support::run_python(
         "import sys, posixpath\n"
@@ -164,6 +165,7 @@ TEST(SlashPathText, AgreesWithPosixpathNormpath) {
 }
 
 TEST(RelativeSlashPath, AgreesWithPosixpathRelpath) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const auto paths = generated_paths(2000, true);
     std::string input;
     std::vector<std::pair<std::string, std::string>> pairs;

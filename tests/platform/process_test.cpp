@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "async/clock.h"
+#include "platform/pipestream.h"
 #include "platform/signals.h"
 #include "runtime/childcmd.h"
 #include "runtime/runtime.h"

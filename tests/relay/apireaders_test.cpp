@@ -61,6 +61,7 @@ std::string list_text(const std::vector<std::string>& texts) {
 }
 
 TEST(RelayApiReaders, FollowPython) {
+    VESK_SKIP_WITHOUT_PYTHON();
     std::string input;
     for (const char* v : kValues) input += std::string(v) + "\n";
     const std::string expected = support::run_python(kOracle, input);

@@ -67,6 +67,7 @@ TEST(ReadRelayMessage, Table) {
 // python3's base64.b64decode is the oracle, on texts that probe its leniency (characters
 // outside ASCII are dropped first, as the "d" of a relay message may hold any).
 TEST(PyB64Decode, MatchesPython) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::vector<std::string> texts = {
         "", "QUJD", "QU JD\r\n", "Q!U@J#D", "QUI=", "QQ==", "QR==", "QUI", "QQ", "Q===", "Q",
         "QQ==QQ==", "=QUJD", "QUJD====", "QQ=a=", "QUJDRA", "QUJDRA=", "QUJDRA==x", "====", "Q=Q=Q=Q=",

@@ -10,6 +10,7 @@
 
 #include "support/strings.h"
 #include "support/temp_dir.h"
+#include "support/python_oracle.h"
 
 namespace vesk {
 namespace {
@@ -27,6 +28,7 @@ TaskDefinition fixture_definition() {
 }
 
 TEST(TaskXml, FileIsUtf16WithItsByteOrderMarkAndMatchesTheFixture) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const support::TempDir dir("vesk-taskxml");
     ASSERT_TRUE(dir.made());
     const std::string bytes = task_xml_file_bytes(fixture_definition());

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sddl.h"
 #include "state/tokens.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
@@ -130,6 +131,63 @@ TEST(CheckSecurity, Table) {
         for (bool strict : {true, false}) {
             const std::string& expected = strict ? c.strict : c.lenient;
             auto r = check_security(info, kUser, strict);
+            if (expected.empty()) {
+                EXPECT_TRUE(r.ok()) << (strict ? "strict: " : "lenient: ") << r.error().text();
+            } else {
+                ASSERT_FALSE(r.ok()) << (strict ? "strict" : "lenient");
+                EXPECT_EQ(r.error().text(), expected);
+                EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
+            }
+        }
+    }
+}
+
+const std::string kSddlUser = "S-1-5-21-0-0-0-1000";
+
+// The private-file checks on descriptors as the system would report them.
+TEST(CheckSecurityFromSddl, Table) {
+    struct Case {
+        const char* name;
+        std::string sddl;
+        std::string strict;   // failure text, "" for success
+        std::string lenient;  // failure text, "" for success
+    };
+    const std::string own = "O:" + kSddlUser;
+    const std::string mine = "(A;OICI;FA;;;" + kSddlUser + ")";
+    const Case cases[] = {
+        {"the private list of 0600", own + platform::private_dacl_text(kSddlUser, 0600), "", ""},
+        {"the private list of 0644", own + platform::private_dacl_text(kSddlUser, 0644),
+         "DACL grants access to S-1-1-0", ""},
+        {"SYSTEM and Administrators beside the user", own + "D:P" + mine + "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+         "", ""},
+        {"owned by Administrators", "O:BAD:P" + mine, "", ""},
+        {"owned by another user", "O:S-1-5-21-0-0-0-1001D:P" + mine,
+         "owner S-1-5-21-0-0-0-1001 is not the current user",
+         "owner S-1-5-21-0-0-0-1001 is not the current user"},
+        {"a foreign allow entry", own + "D:P" + mine + "(A;;FR;;;BU)",
+         "DACL grants access to S-1-5-32-545", ""},
+        {"an object entry", own + "D:P" + mine + "(OA;;CC;bf967aba-0de6-11d0-a285-00aa003049e2;;SY)",
+         "unsupported ACE in DACL", "unsupported ACE in DACL"},
+        {"a callback entry", own + "D:P" + mine + "(XA;;FA;;;WD;(WIN://x))",
+         "unsupported ACE in DACL", "unsupported ACE in DACL"},
+        {"an inherited takeover right", own + "D:AI" + mine + "(A;ID;SDWD;;;AU)",
+         "DACL grants access to S-1-5-11", "DACL grants access to S-1-5-11"},
+        {"deny entries and an inherit-only foreign entry", own + "D:P" + mine + "(D;;FA;;;WD)(A;OICIIO;FA;;;WD)",
+         "", ""},
+        {"null DACL", own + "D:NO_ACCESS_CONTROL", "a null DACL grants everyone access",
+         "a null DACL grants everyone access"},
+        {"empty DACL", own + "D:P", "DACL does not grant the current user access", ""},
+        // What Wine reports for a file of mode 0644, whatever list was applied to it.
+        {"Wine's list from the Unix mode", own + "D:(A;;FA;;;SY)(A;;0x1f019f;;;" + kSddlUser + ")(A;;FR;;;WD)",
+         "DACL grants access to S-1-1-0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = platform::parse_sddl(c.sddl);
+        ASSERT_TRUE(info.ok()) << info.error().text();
+        for (bool strict : {true, false}) {
+            const std::string& expected = strict ? c.strict : c.lenient;
+            auto r = check_security(*info, kSddlUser, strict);
             if (expected.empty()) {
                 EXPECT_TRUE(r.ok()) << (strict ? "strict: " : "lenient: ") << r.error().text();
             } else {

@@ -51,6 +51,11 @@ inline std::string run_python_file(const std::filesystem::path& script_path, con
 // Runs `python3 -c code args...` and returns its standard output; a failed start or a non-zero
 // exit throws, with python's standard error.
 inline std::string run_python_args(const std::string& code, const std::vector<std::string>& args = {}) {
+#if defined(_WIN32)
+    (void)code;
+    (void)args;
+    throw std::runtime_error("python3 cannot be run from the Windows tests");
+#else
     platform::ChildOptions o;
     o.program = "python3";
     o.args = {"-c", code};
@@ -61,12 +66,23 @@ inline std::string run_python_args(const std::string& code, const std::vector<st
     if (!out || !out->status.success())
         throw std::runtime_error("python3 failed: " + (out ? out->err : out.error().text()));
     return out->out;
+#endif
 }
 
-// Whether python3 with its json module can be run at all.
+// Whether python3 with its json module can be run at all. Never from the Windows tests: the
+// python3 here is a Linux program, whose output a Windows program under Wine does not get.
 inline bool have_python() {
+#if defined(_WIN32)
+    return false;
+#endif
     static const bool present = std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;
     return present;
 }
 
 }  // namespace vesk::support
+
+// Skips the test where python3 cannot be run: in the Windows tests, whose python3 would be a
+// Linux program.
+#define VESK_SKIP_WITHOUT_PYTHON()            \
+    if (!::vesk::support::have_python())      \
+    GTEST_SKIP() << "python3 cannot be run (from a Windows test it is a Linux program)"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,7 @@ public:
     explicit TempDir(std::string_view prefix) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
+        if (make_unique_dir(pattern)) {
             path_ = pattern;
         } else {
             ADD_FAILURE() << "cannot make a temporary directory " << pattern << ": "
@@ -42,6 +43,26 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    // Replaces the trailing XXXXXX of `pattern` and makes that directory, which must be new.
+    static bool make_unique_dir(std::string& pattern) {
+#if defined(_WIN32)
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            for (std::size_t i = pattern.size() - 6; i < pattern.size(); ++i) {
+                pattern[i] = kLetters[random() % (sizeof kLetters - 1)];
+            }
+            std::error_code ec;
+            if (std::filesystem::create_directory(pattern, ec)) return true;
+            if (ec) return false;
+        }
+        errno = EEXIST;
+        return false;
+#else
+        return ::mkdtemp(pattern.data()) != nullptr;
+#endif
+    }
+
     std::filesystem::path path_;
 };
 

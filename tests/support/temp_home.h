@@ -10,12 +10,28 @@
 
 namespace vesk::support {
 
+// Sets or removes one variable of this process's environment.
+inline void set_env_var(const char* name, const char* value) {
+#if defined(_WIN32)
+    ::_putenv_s(name, value);
+#else
+    ::setenv(name, value, 1);
+#endif
+}
+inline void unset_env_var(const char* name) {
+#if defined(_WIN32)
+    ::_putenv_s(name, "");  // an empty value removes it
+#else
+    ::unsetenv(name);
+#endif
+}
+
 // HOME at `home`, XDG_CONFIG_HOME at `home`/cfg, APPDATA unset: the configuration folder is
 // then config_dir(home), and nothing reaches the real user's files.
 inline void use_private_home(const std::filesystem::path& home) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    ::unsetenv("APPDATA");
+    set_env_var("HOME", home.string().c_str());
+    set_env_var("XDG_CONFIG_HOME", (home / "cfg").string().c_str());
+    unset_env_var("APPDATA");
 }
 
 // The configuration folder for a home whose XDG_CONFIG_HOME is `home`/cfg.
@@ -27,7 +43,7 @@ inline std::filesystem::path config_dir(const std::filesystem::path& home) {
 // copied there is the program found.
 inline void put_bin_first_on_path(const std::filesystem::path& root) {
     std::filesystem::create_directories(root / "bin");
-    ::setenv("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    set_env_var("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str());
 }
 
 // Sets (a value) or unsets (none) one environment variable for as long as this lives, and puts
@@ -36,12 +52,12 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = ::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value) set_env_var(name, value->c_str());
+        else unset_env_var(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_) set_env_var(name_, old_->c_str());
+        else unset_env_var(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

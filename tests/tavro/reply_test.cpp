@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "support/python_oracle.h"
 
 namespace vesk {
 namespace {
@@ -116,6 +117,7 @@ std::vector<std::size_t> python_dump_lens(const std::vector<std::string>& texts)
 }
 
 TEST(PaneTextMeasure, MatchesPythonJsonDumps) {
+    VESK_SKIP_WITHOUT_PYTHON();
     std::vector<std::string> texts = {"", "a", "\"\\/", "\b\f\n\r\t", std::string("\x00\x01\x1f\x7f", 4),
                                       "\xc2\x80\xc2\xa0\xe2\x80\xa8\xef\xbf\xbf", "\xf0\x9f\x98\x80", "caf\xc3\xa9"};
     std::mt19937 rng(7);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "support/python_oracle.h"
 
 namespace vesk {
 namespace {
@@ -67,6 +68,7 @@ TEST(PtyEnv, SessionEnvironment) {
 }
 
 TEST(PtyEnv, NameKeysFollowPythonLower) {
+    VESK_SKIP_WITHOUT_PYTHON();
     // Every code point against python3's str.lower(), in one run; the final-sigma rule of
     // Python depends on the neighbours and is left out (a lone capital sigma has none).
     std::string all;

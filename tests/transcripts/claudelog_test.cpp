@@ -27,6 +27,7 @@ std::string user_block(const std::string& text) {
 }
 
 TEST(ClaudeLog, CasesAgainstTheirEntries) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::vector<Case> cases = {
         {"plain string content",
          {"{'type': 'user', 'uuid': 'u1', 'message': {'content': 'hello'}}"},
@@ -87,6 +88,7 @@ TEST(ClaudeLog, CasesAgainstTheirEntries) {
 }
 
 TEST(ClaudeLog, BrokenLinesAreSkipped) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::string good = support::json_lines({support::claude_user_text("u1", "hello")});
     const std::string truncated = good.substr(0, good.size() / 2);
     const std::vector<std::string> lines = {truncated, "", "{\"type\": \"user\"", good.substr(0, good.size() - 1)};
@@ -97,6 +99,7 @@ TEST(ClaudeLog, BrokenLinesAreSkipped) {
 }
 
 TEST(ClaudeLog, MessageTextsAreClippedAtTwelveThousandCharacters) {
+    VESK_SKIP_WITHOUT_PYTHON();
     // Two-byte characters, so a cut inside a character would show.
     const std::string exact = [] {
         std::string s;

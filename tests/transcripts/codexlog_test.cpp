@@ -31,6 +31,7 @@ std::string user_message(const std::string& text) {
 }
 
 TEST(CodexLog, CasesAgainstTheirEntries) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::vector<Case> cases = {
         {"a message's text blocks are joined; other roles and blocks give nothing",
          {item("{'type': 'message', 'role': 'user', 'id': 'm1', 'content': [{'type': 'input_text', 'text': 'hello'}, "

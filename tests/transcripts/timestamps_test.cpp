@@ -19,6 +19,7 @@ namespace {
 std::string optional_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "none"; }
 
 TEST(Timestamps, DaysFromCivilAsPythonOrdinals) {
+    VESK_SKIP_WITHOUT_PYTHON();
     std::string input, got;
     for (std::int64_t year : {1, 4, 99, 100, 400, 1582, 1600, 1899, 1900, 1969, 1970, 2000, 2023, 2024, 2100, 9999}) {
         for (int month : {1, 2, 3, 7, 12}) {
@@ -40,6 +41,7 @@ TEST(Timestamps, DaysFromCivilAsPythonOrdinals) {
 }
 
 TEST(Timestamps, StampsAsPythonTimegm) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::vector<std::string> stamps = {
         "2024-05-01T09:30:00", "1970-01-01T00:00:00", "1969-12-31T23:59:59", "2024-1-5T7:8:9",
         "2024-01-05T07:08:09", "2024-01- 5T10:00:00", "2000-02-29T12:00:00", "2024-02-29T00:00:00",
@@ -108,6 +110,7 @@ std::string python_lstart_table(const std::string& tz) {
 }
 
 TEST(Timestamps, LstartAsPythonMktimeInThreeZones) {
+    VESK_SKIP_WITHOUT_PYTHON();
     for (const char* tz : {"UTC", "America/New_York", "Asia/Shanghai"}) {
         support::ScopedEnv zone("TZ", tz);
         EXPECT_EQ(lstart_table(), python_lstart_table(tz)) << tz;

@@ -68,6 +68,7 @@ TEST(TranscriptWindow, WhatOfTheBytesIsUsed) {
 }
 
 TEST(TranscriptWindow, LinesAsPythonBytesSplitlines) {
+    VESK_SKIP_WITHOUT_PYTHON();
     const std::vector<std::string> samples = {
         "", "a", "a\n", "a\n\nb", "a\r\nb\r\n", "a\rb\r", "\r\n\r\n", "\n\r", "a\r\r\nb",
         "\x0b\x0c\x1c\x1d\x1e|", "raw \xE2\x80\xA8 and \xC2\x85 stay\n", "bad \xFF\xFE bytes\r",

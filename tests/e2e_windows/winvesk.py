@@ -1,0 +1,270 @@
+"""vesk.exe under Wine for the Windows end-to-end tests: one scratch prefix per test file (its
+wineboot costs seconds), the Linux clients talking to it over loopback.
+
+Wine gives every Windows process APPDATA, LOCALAPPDATA, USERPROFILE and COMPUTERNAME from its
+own profile, whatever the Linux environment holds (measured with Wine 8.0: `cmd /c echo
+%APPDATA%` under APPDATA=Z:\\x prints C:\\users\\<user>\\AppData\\Roaming), so the tests of a
+file share the prefix's %APPDATA%\\tavro-mobile, emptied before each test.
+
+    winvesk.py tests run as  <test>.py --wine WINE64 --forward FORWARD_EXE --vesk VESK_EXE [unittest args]
+"""
+import json
+import os
+import select
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "fakes", "win"))
+sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
+
+from wine_session import WineSession, wait_until, win_path  # noqa: E402
+import wsproto  # noqa: E402
+
+ARGS = {}
+STEP_LIMIT = 30  # s: one command of vesk.exe, one answer (a loaded machine starts Wine slowly)
+SYSTEM_PATH = "C:\\windows\\system32;C:\\windows"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def prefix_processes(prefix):
+    """The command lines of the live processes that run with WINEPREFIX=prefix."""
+    wanted = b"WINEPREFIX=" + prefix.encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if wanted not in f.read().split(b"\0") or gone(int(pid)):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                found.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+    return found
+
+
+class Output:
+    """A child's output file read with deadlines."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def text(self):
+        try:
+            with open(self.path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for(self, wanted, limit=STEP_LIMIT):
+        if not wait_until(lambda: wanted in self.text(), limit):
+            raise AssertionError("no %r within %d s in %s:\n%s" % (wanted, limit, self.path, self.text()))
+
+
+class Server:
+    """A long-running vesk.exe (serve, relay run) with its output in files."""
+
+    def __init__(self, session, args, env, folder, tag):
+        self.out = Output(os.path.join(folder, tag + ".out"))
+        self.err = Output(os.path.join(folder, tag + ".err"))
+        with open(self.out.path, "wb") as out, open(self.err.path, "wb") as err:
+            self.proc = session.wine([ARGS["vesk"]] + args, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=err)
+
+    def interrupt(self, limit=STEP_LIMIT):
+        """SIGINT to the Wine process (Wine hands it to the program as CTRL_C_EVENT); its status."""
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(limit)
+
+
+class Https:
+    """One TLS connection to 127.0.0.1:port (the gateway's certificate is not checked here;
+    its fingerprint is compared by the tests)."""
+
+    def __init__(self, port):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        raw = socket.create_connection(("127.0.0.1", port), timeout=STEP_LIMIT)
+        self.sock = context.wrap_socket(raw)
+
+    def certificate(self):
+        return self.sock.getpeercert(binary_form=True)
+
+    def request(self, method, path, token=None, body=None, extra=""):
+        data = b"" if body is None else json.dumps(body).encode()
+        head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s" % (method, path, extra)
+        if token:
+            head += "Authorization: Bearer %s\r\n" % token
+        if body is not None:
+            head += "Content-Type: application/json\r\n"
+        head += "Content-Length: %d\r\n\r\n" % len(data)
+        self.sock.sendall(head.encode() + data)
+        return self.answer()
+
+    def answer(self):
+        """(status, head, body) of the next answer."""
+        head, rest = wsproto.read_head(self.sock)
+        lines = head.decode().split("\r\n")
+        status = int(lines[0].split()[1])
+        length = 0
+        for line in lines[1:]:
+            if line.lower().startswith("content-length:"):
+                length = int(line.split(":", 1)[1])
+        while len(rest) < length:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        return status, head.decode(), rest[:length]
+
+    def websocket(self, path):
+        """Upgrades this connection; (the switching answer's head, a FrameSocket)."""
+        key = "dGhlIHNhbXBsZSBub25jZQ=="
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n" % (path, key)).encode())
+        head, rest = wsproto.read_head(self.sock)
+        return head.decode(), wsproto.FrameSocket(self.sock, rest, mask_outgoing=True)
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def api(port, method, path, token=None, body=None):
+    """One request on a connection of its own: (status, decoded JSON body or the raw bytes)."""
+    c = Https(port)
+    try:
+        status, _, data = c.request(method, path, token, body)
+    finally:
+        c.close()
+    try:
+        return status, json.loads(data)
+    except ValueError:
+        return status, data
+
+
+class VeskTest(unittest.TestCase):
+    """One Wine prefix for the class; a folder of its own for each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = os.path.realpath(tempfile.mkdtemp(prefix="vesk-wine-e2e-"))
+        cls.session = WineSession(ARGS["wine"], ARGS["forward"], cls.top)
+        users = [u for u in os.listdir(os.path.join(cls.session.drive_c, "users")) if u != "Public"]
+        cls.roaming = os.path.join(cls.session.drive_c, "users", users[0], "AppData", "Roaming")
+        cls.windows_user = users[0]
+        # Wine makes a Windows program's PATH from the registry, not from the Linux one: the
+        # doubles go first on the user's own PATH, where vesk.exe looks for tavro as on Windows.
+        reg = cls.session.wine(["reg", "add", "HKCU\\Environment", "/v", "PATH", "/t", "REG_EXPAND_SZ",
+                                "/d", cls.session.bin_win + ";" + SYSTEM_PATH, "/f"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if reg.wait(STEP_LIMIT) != 0:
+            raise RuntimeError("reg add HKCU\\Environment PATH failed")
+        cls.probe_private_folder()
+
+    @classmethod
+    def probe_private_folder(cls):
+        """Skips the file's tests where vesk.exe refuses the folder it made itself. Wine keeps
+        no DACL: the one the program applies becomes a Unix mode (rwxrwxr-x for the user's
+        full access alone), and reading it back gives one made up from that mode, with read
+        for Everyone, which the program's check refuses as it must on Windows."""
+        p = cls.session.wine([ARGS["vesk"], "devices"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = p.communicate(timeout=STEP_LIMIT)
+        subprocess.run(["rm", "-rf", os.path.join(cls.roaming, "tavro-mobile")])
+        if p.returncode != 0 and b"DACL grants access to S-1-1-0" in err:
+            cls.tearDownClass()
+            raise unittest.SkipTest("skipped under this Wine: vesk.exe refuses the private folder it "
+                                    "made itself (%s)" % err.decode(errors="replace").strip())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        left = prefix_processes(cls.session.prefix)
+        if not os.environ.get("WINE_E2E_KEEP"):  # kept to look at a failure
+            subprocess.run(["rm", "-rf", cls.top])
+        assert not left, left
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix=self._testMethodName[:40] + "-", dir=self.top)
+        self.config = os.path.join(self.roaming, "tavro-mobile")
+        self.config_win = "C:\\users\\%s\\AppData\\Roaming\\tavro-mobile" % self.windows_user
+        subprocess.run(["rm", "-rf", self.config])
+        self.env = {}
+        self.servers = []
+
+    def tearDown(self):
+        # Every Windows program this test started ends with it.
+        for server in self.servers:
+            if server.proc.poll() is None:
+                server.proc.kill()
+                server.proc.wait()
+
+    def vesk(self, args, env=None, limit=STEP_LIMIT, stdin=b""):
+        """vesk.exe run to its end: (status, out, err)."""
+        p = self.session.wine([ARGS["vesk"]] + args, env=dict(self.env, **(env or {})),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = p.communicate(stdin, timeout=limit)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            raise AssertionError("vesk.exe %s did not end within %d s:\n%s\n%s" % (args, limit, out, err))
+        return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def serve(self, port, extra=(), env=None, tag="serve"):
+        server = Server(self.session, ["serve", "--host", "127.0.0.1", "--port", str(port)] + list(extra),
+                        dict(self.env, **(env or {})), self.home, "%s-%d" % (tag, len(self.servers)))
+        self.servers.append(server)
+        server.out.wait_for("vesk listening on ")
+        return server
+
+    def pair(self, port, name="wine phone"):
+        """A device paired through the code `vesk.exe pair` shows: (token, device id)."""
+        status, out, err = self.vesk(["pair"])
+        self.assertEqual(status, 0, err)
+        codes = [l.strip() for l in out.splitlines()
+                 if l.startswith(" ") and len(l.strip()) == 9 and l.strip()[4] == " "]
+        self.assertTrue(codes, out)
+        status, answer = api(port, "POST", "/api/pair", body={"code": codes[-1].replace(" ", ""), "name": name})
+        self.assertEqual(status, 200, answer)
+        return answer["token"], answer["device"]
+
+
+def main():
+    argv = sys.argv[1:]
+    rest = [sys.argv[0]]
+    i = 0
+    while i < len(argv):
+        if argv[i] in ("--forward", "--vesk", "--wine"):
+            ARGS[argv[i][2:]] = os.path.abspath(argv[i + 1])
+            i += 2
+        else:
+            rest.append(argv[i])
+            i += 1
+    unittest.main(argv=rest)

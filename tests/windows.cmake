@@ -1,0 +1,59 @@
+# The tests of the Windows build, run under Wine (the toolchain's CMAKE_CROSSCOMPILING_EMULATOR,
+# tools/wine.sh): the tests of the pure modules, each against those modules alone, and the
+# tests of the Windows platform modules (tests/<folder>/*_win32_test.cpp) against the program's
+# libraries. GoogleTest is built from Debian's source package for the cross compiler.
+if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest's sources are missing (tools/setup.sh --windows installs them)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+list(TRANSFORM VESK_PURE_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE VESK_PURE_PATHS)
+add_library(vesk_pure STATIC ${VESK_PURE_PATHS})
+target_include_directories(vesk_pure PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vesk_pure PUBLIC nlohmann_json::nlohmann_json)
+
+set(VESK_WINDOWS_PURE_TESTS)
+foreach(src ${VESK_PURE_SOURCES})
+  string(REGEX REPLACE "^src/([a-z]+)/([a-z0-9_]+)\\.cpp$" "\\1/\\2_test.cpp" test ${src})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${test})
+    list(APPEND VESK_WINDOWS_PURE_TESTS ${test})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES VESK_WINDOWS_PURE_TESTS)
+# Tests of pure modules that check them against Linux programs (zbarimg reading the QR codes).
+list(REMOVE_ITEM VESK_WINDOWS_PURE_TESTS cli/qr_test.cpp)
+# Tests of pure modules that also test modules beside them: against the program's libraries.
+set(VESK_WINDOWS_LIBRARY_TESTS files/filetype_test.cpp net/wsframe_test.cpp
+    transcripts/timestamps_test.cpp)
+list(REMOVE_ITEM VESK_WINDOWS_PURE_TESTS ${VESK_WINDOWS_LIBRARY_TESTS})
+if(NOT VESK_WINDOWS_PLATFORM_COMPLETE)
+  set(VESK_WINDOWS_LIBRARY_TESTS)
+endif()
+file(GLOB VESK_WINDOWS_PLATFORM_TESTS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/*/*_win32_test.cpp)
+if(NOT VESK_WINDOWS_PLATFORM_COMPLETE)
+  set(VESK_WINDOWS_PLATFORM_TESTS)
+endif()
+
+foreach(test ${VESK_WINDOWS_PURE_TESTS} ${VESK_WINDOWS_LIBRARY_TESTS} ${VESK_WINDOWS_PLATFORM_TESTS})
+  get_filename_component(name ${test} NAME_WE)
+  get_filename_component(dir ${test} DIRECTORY)
+  set(name "${dir}_${name}")
+  add_executable(${name} ${test})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  if(test IN_LIST VESK_WINDOWS_PURE_TESTS)
+    target_link_libraries(${name} PRIVATE vesk_pure OpenSSL::Crypto)
+  else()
+    target_link_libraries(${name} PRIVATE vesk_cli vesk_trust_testca)
+    target_compile_definitions(${name} PRIVATE VESK_BINARY="$<TARGET_FILE:vesk>")
+    add_dependencies(${name} vesk)
+  endif()
+  target_link_libraries(${name} PRIVATE gtest gtest_main gmock)
+  target_compile_definitions(${name} PRIVATE
+    VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VESK_FAKES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fakes")
+  # The first start in a new Wine prefix takes seconds: discovery gets room for it.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS windows)
+endforeach()
