@@ -2,6 +2,9 @@
 #include "files/download.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/clock.h"
+#include "async/taskguard.h"
 #include "base/text.h"
 #include "files/confine.h"
 #include "files/downloadhead.h"
@@ -22,6 +27,7 @@
 #include "net/httpresponse.h"
 #include "net/streamwatchdog.h"
 #include "platform/browse.h"
+#include "platform/heap.h"
 #include "runtime/runtime.h"
 
 namespace vesk {
@@ -132,6 +138,34 @@ awaitable<std::variant<DownloadFile, FileError>> prepare(ServerStatePtr state,
     co_return prepared;
 }
 
+// The last download of a burst has ended; its connection, and those of the others, close
+// right after it. This long after that the heap's freed pages go back to the system, unless a
+// download has begun meanwhile.
+constexpr auto kHeapReleaseDelay = std::chrono::seconds(1);
+
+// One download under way in the server's count, however the download ends; `end` tells
+// whether it was the last one.
+class CountedDownload {
+public:
+    explicit CountedDownload(ServerState& state) : count_(state.download_count) {
+        count_.fetch_add(1);
+        state.downloads_begun.fetch_add(1);
+    }
+    ~CountedDownload() {
+        if (!ended_) count_.fetch_sub(1);
+    }
+    CountedDownload(const CountedDownload&) = delete;
+    CountedDownload& operator=(const CountedDownload&) = delete;
+    bool end() {
+        ended_ = true;
+        return count_.fetch_sub(1) == 1;
+    }
+
+private:
+    std::atomic<std::uint64_t>& count_;
+    bool ended_ = false;
+};
+
 // Writes `bytes` within kDownloadWriteStall (the watchdog closes a stalled stream); false when
 // the write failed or stalled.
 awaitable<bool> write_within_stall(ByteStream& stream, StreamWatchdog& watchdog, std::string_view bytes) {
@@ -221,10 +255,8 @@ awaitable<WriteOutcome> send_file(const ServerState& state, ByteStream& stream,
     co_return WriteOutcome{true, complete};
 }
 
-}  // namespace
-
-awaitable<WriteOutcome> fs_download(ServerStatePtr state, const HttpRequest& request,
-                                    ByteStream& stream) {
+awaitable<WriteOutcome> answer_download(ServerStatePtr state, const HttpRequest& request,
+                                        ByteStream& stream) {
     auto prepare_op = prepare(state, request);
     auto prepared = co_await std::move(prepare_op);
     if (auto* failed = std::get_if<FileError>(&prepared)) {
@@ -248,6 +280,36 @@ awaitable<WriteOutcome> fs_download(ServerStatePtr state, const HttpRequest& req
     auto send_op = send_file(*state, stream, file, range);
     const WriteOutcome sent = co_await std::move(send_op);
     co_return sent;
+}
+
+// A burst of downloads grows the heap, whose freed pages stay with the process unless asked
+// for: once the burst is over they are given back, so an idle gateway returns near its idle
+// size.
+awaitable<void> release_heap_after_burst(std::weak_ptr<ServerState> weak, std::uint64_t begun) {
+    auto pause = sleep_for(real_clock(), kHeapReleaseDelay);
+    co_await std::move(pause);
+    {
+        const auto state = weak.lock();
+        const bool quiet = state && state->download_count.load() == 0 && state->downloads_begun.load() == begun;
+        if (!quiet) co_return;
+    }
+    auto release_op = spawn_blocking([] { platform::release_free_heap(); });
+    auto released = co_await std::move(release_op);
+    (void)released;
+}
+
+}  // namespace
+
+awaitable<WriteOutcome> fs_download(ServerStatePtr state, const HttpRequest& request,
+                                    ByteStream& stream) {
+    CountedDownload counted(*state);
+    auto answer_op = answer_download(state, request, stream);
+    const WriteOutcome outcome = co_await std::move(answer_op);
+    if (counted.end()) {
+        auto ex = co_await asio::this_coro::executor;
+        spawn_detached(ex, release_heap_after_burst(state, state->downloads_begun.load()));
+    }
+    co_return outcome;
 }
 
 }  // namespace vesk

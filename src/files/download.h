@@ -1,7 +1,9 @@
 // GET /api/fs/download of the direct server: one regular file inside a pane's folder, whole or
 // as one byte range, with its ETag and Last-Modified so a phone can resume a broken download.
 // The handler writes its whole answer itself: a JSON error, the 416 answer, or the head and
-// the file in pieces of kDownloadPieceBytes, each written within kDownloadWriteStall.
+// the file in pieces of kDownloadPieceBytes, each written within kDownloadWriteStall. Nothing of
+// a download outlives it; a moment after the last of a burst of downloads has ended, the heap's
+// freed pages are given back to the system.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gateway/devicewatch.h"
+#include "net/writeprogress.h"
 
 namespace vesk {
 
@@ -13,6 +14,7 @@ struct ConnectionSlot::Entry {
     bool waiting = true;     // no complete request head yet
     SteadyTime since;        // when it began to wait
     bool taken = false;      // a newcomer has it; nothing more to give back
+    std::shared_ptr<const WriteProgress> writes;  // none before the stream is there
 };
 
 struct ConnectionTable {
@@ -28,6 +30,37 @@ std::string without_trailing_slashes(std::string text) {
 }
 
 bool present(const std::optional<Path>& path) { return path && !path->empty(); }
+
+using Held = std::vector<std::shared_ptr<ConnectionSlot::Entry>>;
+
+// The unit waiting for a head the longest, among those that may be taken.
+Held::iterator longest_waiting(Held& held) {
+    auto oldest = held.end();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        const ConnectionSlot::Entry& e = **it;
+        if (!e.waiting || !e.evict) continue;
+        if (oldest == held.end() || e.since < (*oldest)->since) oldest = it;
+    }
+    return oldest;
+}
+
+// The unit inside a request whose answer write has stalled the longest, at least
+// kStalledWriterEvictAfter up to `now`.
+Held::iterator longest_stalled(Held& held, SteadyTime now) {
+    auto oldest = held.end();
+    SteadyTime oldest_since{};
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        const ConnectionSlot::Entry& e = **it;
+        if (e.waiting || !e.evict || !e.writes) continue;
+        const auto since = e.writes->stalled_since();
+        if (!since || now - *since < kStalledWriterEvictAfter) continue;
+        if (oldest == held.end() || *since < oldest_since) {
+            oldest = it;
+            oldest_since = *since;
+        }
+    }
+    return oldest;
+}
 
 }  // namespace
 
@@ -52,22 +85,19 @@ ServerState::~ServerState() = default;
 std::optional<ConnectionSlot> ConnectionSlot::acquire(const ServerStatePtr& state, Evict evict) {
     auto entry = std::make_shared<Entry>();
     entry->evict = std::move(evict);
-    entry->since = real_clock().now();
+    const SteadyTime now = real_clock().now();
+    entry->since = now;
     Evict victim_evict;
     {
         ConnectionTable& table = *state->connections;
         std::lock_guard<std::mutex> lock(table.mutex);
         if (table.held.size() >= kMaxHttpConnections) {
-            auto oldest = table.held.end();
-            for (auto it = table.held.begin(); it != table.held.end(); ++it) {
-                const Entry& e = **it;
-                if (!e.waiting || !e.evict) continue;
-                if (oldest == table.held.end() || e.since < (*oldest)->since) oldest = it;
-            }
-            if (oldest == table.held.end()) return std::nullopt;
-            (*oldest)->taken = true;
-            victim_evict = std::move((*oldest)->evict);
-            table.held.erase(oldest);
+            auto victim = longest_waiting(table.held);
+            if (victim == table.held.end()) victim = longest_stalled(table.held, now);
+            if (victim == table.held.end()) return std::nullopt;
+            (*victim)->taken = true;
+            victim_evict = std::move((*victim)->evict);
+            table.held.erase(victim);
         }
         table.held.push_back(entry);
         state->connection_count.store(table.held.size(), std::memory_order_release);
@@ -86,6 +116,12 @@ ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
         entry_ = std::move(other.entry_);
     }
     return *this;
+}
+
+void ConnectionSlot::watch_writes(std::shared_ptr<const WriteProgress> progress) {
+    if (!entry_) return;
+    std::lock_guard<std::mutex> lock(state_->connections->mutex);
+    entry_->writes = std::move(progress);
 }
 
 bool ConnectionSlot::begin_request() {

@@ -20,6 +20,9 @@
 namespace vesk {
 
 inline constexpr std::size_t kMaxHttpConnections = 128;  // connections in the HTTP phase
+// At the cap, with no connection waiting for a head, one whose answer has taken no byte for
+// this long gives way to a newcomer.
+inline constexpr auto kStalledWriterEvictAfter = std::chrono::seconds(5);
 
 struct ServerOptions {
     std::string bind;
@@ -31,6 +34,7 @@ struct ServerOptions {
 };
 
 class CoreClient;
+class WriteProgress;  // net/writeprogress.h
 struct FilesContext;
 class UploadStore;
 class AgentCommandsCache;
@@ -74,6 +78,8 @@ struct ServerState {
 
     std::atomic<std::uint64_t> terminal_count{0};
     std::atomic<std::uint64_t> connection_count{0};  // units of the cap held now
+    std::atomic<std::uint64_t> download_count{0};    // file downloads under way
+    std::atomic<std::uint64_t> downloads_begun{0};   // file downloads ever begun
     std::unique_ptr<ConnectionTable> connections;
 
     std::unique_ptr<ServerSlots> slots;
@@ -87,8 +93,12 @@ using ServerStatePtr = std::shared_ptr<ServerState>;
 // A unit is waiting while its connection has no complete request head: in the TLS handshake,
 // before the first head, idle between keep-alive requests. When all kMaxHttpConnections
 // units are held, a newcomer takes the unit that has waited longest, and that connection is
-// closed with nothing sent; only while every unit is inside a request or an answer is the
-// newcomer refused. Idle peers thus cannot keep real clients out.
+// closed with nothing sent. When none waits, it takes the unit of the connection whose answer
+// write has made no progress for the longest time, once that stall is kStalledWriterEvictAfter
+// old: its answer is abandoned and the connection closed. Only while every unit is inside a
+// request or an answer that moves (or stalled only lately) is the newcomer refused. Idle
+// peers and peers that never read thus cannot keep real clients out. A WebSocket holds no
+// unit, so it is never taken.
 class ConnectionSlot {
 public:
     // Closes the connection whose unit a newcomer took: called at most once, on the
@@ -102,8 +112,12 @@ public:
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
     ~ConnectionSlot() { release(); }
 
-    // A complete head arrived: inside a request (and then its answer) the unit is not taken.
-    // False when a newcomer took it already; the connection is being closed then.
+    // How the connection's writes move, once its stream is there: inside a request, a unit
+    // is taken only when its write has stalled (see above).
+    void watch_writes(std::shared_ptr<const WriteProgress> progress);
+    // A complete head arrived: inside a request (and then its answer) the unit is taken only
+    // for a stalled answer. False when a newcomer took it already; the connection is being
+    // closed then.
     bool begin_request();
     // The answer went out: waiting for the next head, from now.
     void await_request();

@@ -19,6 +19,8 @@
 
 namespace vesk {
 
+class WriteProgress;  // net/writeprogress.h
+
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
@@ -43,12 +45,24 @@ public:
     // connection; a WebSocket lifts it, since there the wait is the wanted backpressure.
     virtual void set_write_stall_limit(std::optional<std::chrono::nanoseconds> limit) = 0;
 
+    // How this stream's writes move, readable from any thread; the same record for the
+    // stream's whole life.
+    virtual std::shared_ptr<const WriteProgress> write_progress() const = 0;
+
     // Graceful end of the sending side: the TLS closing alert, then the TCP FIN. The caller
-    // bounds the wait.
+    // bounds the wait. Fails at once, sending nothing, once the peer is known to be gone: a
+    // read or write has failed (a reset, a broken pipe, a dead TLS session) or the stream
+    // was closed. Nothing could reach the peer then, and the socket itself may not take
+    // another write.
     virtual awaitable<Result<void>> shutdown() = 0;
 
     // Closes the socket at once; pending operations end with an error. Idempotent.
     virtual void close() = 0;
+
+    // Shuts the socket down both ways, then closes it: no closing alert, no wait. The peer
+    // sees the end at once even if another process holds a copy of the descriptor, which a
+    // close alone leaves open. Pending operations end with an error. Idempotent.
+    virtual void abort() = 0;
 };
 
 using ByteStreamPtr = std::shared_ptr<ByteStream>;

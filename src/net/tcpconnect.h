@@ -12,16 +12,12 @@
 #include "async/async.h"
 #include "base/result.h"
 #include "net/tlsclient.h"
-#include "platform/net.h"
 
 namespace vesk {
 
-// The Asio endpoint of a resolved address.
-asio::ip::tcp::endpoint tcp_endpoint_of(const platform::SocketAddress& address);
-
 // Resolves `host` on the blocking pool and connects to its addresses in the resolver's order
-// until one answers. The socket belongs to the calling task's executor. The error is the
-// resolver's text, or the last connection error's.
+// until one answers, on sockets the platform makes close-on-exec. The socket belongs to the
+// calling task's executor. The error is the resolver's text, or the last connection error's.
 awaitable<Result<asio::ip::tcp::socket>> connect_tcp(std::string host, std::uint16_t port);
 
 // An IP literal, or a DNS name (one trailing "." allowed); anything else fails with

@@ -25,6 +25,7 @@ namespace vesk {
 
 using asio::ip::tcp;
 using tls::SslCtxFree;
+using tls::abort_quietly;
 using tls::close_quietly;
 using tls::shutdown_send;
 using tls::socket_failure;
@@ -123,14 +124,18 @@ public:
                                                          asio::redirect_error(use_awaitable, ec));
         if (!ec) co_return n;
         if (ec == asio::error::eof) co_return std::size_t{0};
+        if (tls::peer_gone(ec)) gone_ = true;
         auto failure = socket_failure(ec);
         co_return co_await std::move(failure);
     }
 
     awaitable<Result<void>> write_all(std::string_view bytes) override {
+        // A socket whose write failed may never finish another: nothing more goes to it.
+        if (gone_) co_return tls::connection_gone();
         auto op = writer_->write(bytes);
         const asio::error_code ec = co_await std::move(op);
         if (!ec) co_return ok();
+        if (tls::peer_gone(ec)) gone_ = true;
         auto failure = socket_failure(ec);
         co_return co_await std::move(failure);
     }
@@ -139,14 +144,25 @@ public:
         writer_->set_stall_limit(limit);
     }
 
-    awaitable<Result<void>> shutdown() override { co_return shutdown_send(socket_); }
+    std::shared_ptr<const WriteProgress> write_progress() const override { return writer_->progress(); }
 
-    void close() override { close_quietly(socket_); }
+    awaitable<Result<void>> shutdown() override {
+        if (gone_) co_return tls::connection_gone();
+        co_return shutdown_send(socket_);
+    }
+
+    void close() override {
+        gone_ = true;
+        close_quietly(socket_);
+    }
+
+    void abort() override { abort_quietly(socket_); }
 
 private:
     tcp::socket socket_;
     Executor executor_;
     std::optional<SocketWriter> writer_;
+    bool gone_ = false;  // a read or write failed (not just cancelled), or the stream was closed
 };
 
 }  // namespace

@@ -40,6 +40,8 @@ awaitable<Error> socket_failure(const asio::error_code& ec) {
     co_return asio_error(ec);
 }
 
+Error connection_gone() { return Error("the connection is gone", ErrorKind::BrokenPipe); }
+
 Result<void> shutdown_send(tcp::socket& socket) {
     asio::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -49,6 +51,12 @@ Result<void> shutdown_send(tcp::socket& socket) {
 
 void close_quietly(tcp::socket& socket) {
     asio::error_code ignored;
+    socket.close(ignored);
+}
+
+void abort_quietly(tcp::socket& socket) {
+    asio::error_code ignored;
+    if (socket.is_open()) socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
 }
 

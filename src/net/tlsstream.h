@@ -24,6 +24,7 @@
 #include "async/async.h"
 #include "base/result.h"
 #include "net/bytestream.h"
+#include "net/writeprogress.h"
 
 namespace vesk::tls {
 
@@ -34,6 +35,13 @@ using asio::ip::tcp;
 inline constexpr std::size_t kTlsReadBufferBytes = 17 * 1024;
 // Plaintext encrypted before the records go out in one socket write.
 inline constexpr std::size_t kTlsWriteChunkBytes = 64 * 1024;
+// Plaintext in one record, and the most a record adds to it (header, content type, explicit
+// nonce, tag): room for a chunk's records is set aside at once, not grown by doubling.
+inline constexpr std::size_t kTlsRecordBytes = 16 * 1024;
+inline constexpr std::size_t kTlsRecordOverheadBytes = 32;
+// A write buffer larger than this is given back once its records went out, so a large answer
+// (a download) leaves nothing of its size with the connection.
+inline constexpr std::size_t kTlsKeptWriteBufferBytes = 16 * 1024;
 
 // The nine suites (three of TLS 1.3, six of 1.2) and three groups, in order of preference.
 inline constexpr const char* kTls13Suites =
@@ -59,34 +67,45 @@ Error tls_library_error(std::string step);
 Error tls_io_error(std::string_view step, int ssl_error);
 // An Asio failure of a socket operation, after letting an aborted task unwind.
 awaitable<Error> socket_failure(const asio::error_code& ec);
+// The failure of any further write or shutdown on a stream whose peer is gone.
+Error connection_gone();
+// Whether a failed socket operation shows the peer gone (a reset, a broken pipe, ...): any
+// failure but a cancelled wait, after which the stream may still be used.
+inline bool peer_gone(const asio::error_code& ec) { return ec && ec != asio::error::operation_aborted; }
 // Ends the sending side of a connection's socket; the peer reads end of stream.
 Result<void> shutdown_send(tcp::socket& socket);
 // Closes a connection's socket; a failure to close leaves nothing to act on.
 void close_quietly(tcp::socket& socket);
+// Shuts both directions of a connection's socket down, then closes it; failures are ignored
+// (a socket the peer has already reset is closed all the same).
+void abort_quietly(tcp::socket& socket);
 
 // Puts bytes on a connection's socket, and with a stall limit set closes the socket once it
 // has taken no byte for that long, which fails the write. Every write piece restarts the
-// limit. The owner is a stream held by shared_ptr: a late firing finds it through `owner`
-// and does nothing once it is gone or the write has moved on.
+// limit, and marks the stream's write progress. The owner is a stream held by shared_ptr: a
+// late firing finds it through `owner` and does nothing once it is gone or the write has
+// moved on.
 class SocketWriter {
 public:
     SocketWriter(tcp::socket& socket, std::weak_ptr<ByteStream> owner)
         : socket_(socket), timer_(socket.get_executor()), owner_(std::move(owner)) {}
 
     void set_stall_limit(std::optional<std::chrono::nanoseconds> limit) { limit_ = limit; }
+    const std::shared_ptr<WriteProgress>& progress() const { return progress_; }
 
     awaitable<asio::error_code> write(std::string_view bytes) {
+        // No write under way once this one ends, however it ends (an aborted task too).
+        struct Ended {
+            WriteProgress& progress;
+            ~Ended() { progress.ended(); }
+        } ended{*progress_};
         asio::error_code ec;
-        if (!limit_) {
-            co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                       asio::redirect_error(use_awaitable, ec));
-            co_return ec;
-        }
         while (!bytes.empty()) {
-            arm(*limit_);
+            progress_->moved(std::chrono::steady_clock::now());
+            if (limit_) arm(*limit_);
             const std::size_t n = co_await socket_.async_write_some(
                 asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(use_awaitable, ec));
-            disarm();
+            if (limit_) disarm();
             if (ec) co_return ec;
             bytes.remove_prefix(n);
         }
@@ -114,6 +133,7 @@ private:
     std::weak_ptr<ByteStream> owner_;
     std::optional<std::chrono::nanoseconds> limit_;
     std::uint64_t phase_ = 0;
+    std::shared_ptr<WriteProgress> progress_ = std::make_shared<WriteProgress>();
 };
 
 // TLS over a TCP socket, with the TLS library driven through memory of our own: ciphertext
@@ -209,7 +229,10 @@ public:
             }
             const int err = SSL_get_error(ssl_.get(), r);
             if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};  // the closing alert
-            if (err != SSL_ERROR_WANT_READ) co_return tls_io_error("TLS read failed", err);
+            if (err != SSL_ERROR_WANT_READ) {
+                gone_ = true;
+                co_return tls_io_error("TLS read failed", err);
+            }
             // Answers the session owes the peer (a key update) go out before the wait.
             if (!out_.empty()) {
                 auto sent = flush(false);
@@ -227,10 +250,15 @@ public:
     awaitable<Result<void>> write_all(std::string_view bytes) override {
         while (!bytes.empty()) {
             const std::size_t chunk = std::min(bytes.size(), kTlsWriteChunkBytes);
+            const std::size_t records = (chunk + kTlsRecordBytes - 1) / kTlsRecordBytes;
+            out_.reserve(out_.size() + chunk + records * kTlsRecordOverheadBytes);
             ERR_clear_error();
             std::size_t written = 0;
             const int r = SSL_write_ex(ssl_.get(), bytes.data(), chunk, &written);
-            if (r != 1) co_return tls_io_error("TLS write failed", SSL_get_error(ssl_.get(), r));
+            if (r != 1) {
+                gone_ = true;
+                co_return tls_io_error("TLS write failed", SSL_get_error(ssl_.get(), r));
+            }
             bytes.remove_prefix(written);
             auto sent = flush(true);
             auto flushed = co_await std::move(sent);
@@ -240,11 +268,15 @@ public:
     }
 
     awaitable<Result<void>> shutdown() override {
+        if (gone_) co_return connection_gone();
         // Once only: a second SSL_shutdown would wait for the peer's alert and swallow data.
         if ((SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) == 0) {
             ERR_clear_error();
             const int r = SSL_shutdown(ssl_.get());  // queues the closing alert; never reads
-            if (r < 0) co_return tls_io_error("TLS shutdown failed", SSL_get_error(ssl_.get(), r));
+            if (r < 0) {
+                gone_ = true;
+                co_return tls_io_error("TLS shutdown failed", SSL_get_error(ssl_.get(), r));
+            }
         }
         auto sent = flush(true);
         auto flushed = co_await std::move(sent);
@@ -256,7 +288,14 @@ public:
         writer_->set_stall_limit(limit);
     }
 
-    void close() override { close_quietly(socket_); }
+    std::shared_ptr<const WriteProgress> write_progress() const override { return writer_->progress(); }
+
+    void close() override {
+        gone_ = true;
+        close_quietly(socket_);
+    }
+
+    void abort() override { abort_quietly(socket_); }
 
 private:
     // Holds the right to send for one task; on every way out (an aborted task too) it hands
@@ -287,6 +326,9 @@ private:
             auto check = rethrow_if_cancelled(ec);
             co_await std::move(check);
         }
+        // A socket whose write failed may never finish another (the reactor waits for a
+        // readiness that does not come): nothing more is written to it.
+        if (gone_) co_return connection_gone();
         SendTurn turn(*this);
         while (!out_.empty()) {
             // Records the other side adds meanwhile collect in `out_`, apart from these.
@@ -295,10 +337,17 @@ private:
             auto op = writer_->write(outgoing_);
             const asio::error_code ec = co_await std::move(op);
             if (ec) {
+                std::string().swap(outgoing_);
+                if (peer_gone(ec)) {
+                    gone_ = true;
+                    std::string().swap(out_);
+                }
                 auto failure = socket_failure(ec);
                 co_return co_await std::move(failure);
             }
         }
+        if (outgoing_.capacity() > kTlsKeptWriteBufferBytes) std::string().swap(outgoing_);
+        if (out_.capacity() > kTlsKeptWriteBufferBytes) std::string().swap(out_);
         co_return ok();
     }
 
@@ -316,6 +365,7 @@ private:
             asio::redirect_error(use_awaitable, ec));
         if (ec == asio::error::eof) co_return false;
         if (ec) {
+            if (peer_gone(ec)) gone_ = true;
             auto failure = socket_failure(ec);
             co_return co_await std::move(failure);
         }
@@ -383,6 +433,9 @@ private:
     std::string out_;       // records not yet handed to a socket write
     std::string outgoing_;  // records of the socket write in progress
     bool sending_ = false;
+    // A read or write failed other than by a cancelled wait, or the stream was closed: the peer
+    // cannot be reached any more.
+    bool gone_ = false;
     asio::steady_timer send_done_;  // cancelled whenever a task gives up the right to send
     std::optional<SocketWriter> writer_;
 };

@@ -353,7 +353,7 @@ awaitable<void> ws_send_close_unless_sent(WsConnectionPtr conn, std::uint16_t co
 void ws_abort(const WsConnectionPtr& conn) {
     conn->shared().closed.store(true);
     ByteStreamPtr stream = conn->shared().stream;
-    asio::post(stream->executor(), [stream] { stream->close(); });
+    asio::post(stream->executor(), [stream] { stream->abort(); });
 }
 
 awaitable<Result<void>> ws_shutdown(WsConnectionPtr conn) {

@@ -96,8 +96,9 @@ awaitable<void> ws_send_close(WsConnectionPtr conn, std::uint16_t code);
 // The same, looking only at Closes sent: after the peer's Close it still answers with one.
 awaitable<void> ws_send_close_unless_sent(WsConnectionPtr conn, std::uint16_t code);
 
-// Shuts the connection down at once, from any thread: later sends fail with "websocket
-// closed", and the stream is closed on its strand, which ends the reader and the writer.
+// Shuts the connection down at once, from any thread, without a Close frame: later sends fail
+// with "websocket closed", and the stream is aborted (shut down both ways, then closed) on its
+// strand, which ends the reader and the writer.
 void ws_abort(const WsConnectionPtr& conn);
 
 // Has the writer shut the sending direction down and stop; later sends fail with "connection

@@ -1,7 +1,6 @@
 #include "pairing/hostdiscovery.h"
 
 #include <asio/buffer.hpp>
-#include <asio/connect.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -17,8 +16,11 @@
 #include "base/hostcheck.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/asiosocket.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "runtime/childcmd.h"
+#include "runtime/runtime.h"
 #include "state/paths.h"
 
 namespace vesk {
@@ -104,15 +106,19 @@ Result<std::string> decode_chunked(std::string_view rest) {
     return out;
 }
 
-awaitable<Result<void>> connect_to(tcp::socket& socket, std::string host, std::string port) {
-    asio::error_code ec;
-    tcp::resolver resolver(socket.get_executor());
-    auto endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                     asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return io_error("cannot resolve " + host, ec);
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return io_error("cannot connect", ec);
-    co_return ok();
+// The system resolver on the blocking pool, then the first address that answers.
+awaitable<Result<tcp::socket>> connect_to(std::string host, std::string port_text) {
+    const std::string context = "cannot resolve " + host;
+    const auto port = parse_unsigned<std::uint16_t>(port_text, 10);
+    if (!port) co_return fail("bad port").context(context);
+    auto lookup = spawn_blocking([host, port = *port] { return platform::resolve_tcp(host, port); });
+    auto found = co_await std::move(lookup);
+    if (!found) co_return found.release_error();
+    if (!*found) co_return std::move(*found).context(context).release_error();
+    auto connecting = platform::connect_first_answering(found->release_value());
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::move(connected).context("cannot connect").release_error();
+    co_return connected.release_value();
 }
 
 awaitable<Result<void>> write_all(tcp::socket& socket, const std::string& text) {
@@ -223,11 +229,11 @@ awaitable<Result<HttpReply>> metadata_http_request(std::string addr, std::string
         bare = bare.substr(1, bare.size() - 2);
     }
 
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto connecting = with_timeout(clock, kMetadataStepTimeout, connect_to(socket, bare, port));
+    auto connecting = with_timeout(clock, kMetadataStepTimeout, connect_to(bare, port));
     auto connecting_outcome = co_await std::move(connecting);
     auto connected = timed(std::move(connecting_outcome), "connect");
     if (!connected) co_return connected.release_error();
+    tcp::socket socket = connected.release_value();
 
     std::string request = metadata_request_text(host, method, path, headers);
     auto writing = with_timeout(clock, kMetadataStepTimeout, write_all(socket, request));
@@ -289,10 +295,10 @@ awaitable<std::optional<std::string>> metadata_host(std::string addr) {
 std::optional<std::string> lan_host() {
     // Plain system calls on the calling thread: nothing here waits on the network.
     asio::io_context io;
-    udp::socket socket(io);
+    auto made = platform::new_udp_socket(io.get_executor(), false);
+    if (!made) return std::nullopt;
+    udp::socket socket = made.release_value();
     asio::error_code ec;
-    socket.open(udp::v4(), ec);
-    if (ec) return std::nullopt;
     socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (ec) return std::nullopt;
     auto target = asio::ip::make_address_v4(kLanProbeAddr, ec);

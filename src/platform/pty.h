@@ -1,7 +1,8 @@
 // Pseudo terminals: open one at a size, resize it, read and write its master side, and run a
 // program on its slave side in a session of its own with the terminal as its controlling
-// terminal. Every descriptor is close-on-exec; the master side is non-blocking, and the reads
-// and writes below wait in poll, where a raised PtyStop ends the wait.
+// terminal; then hang that session up. Every descriptor is close-on-exec; the master side is
+// non-blocking. Two ways to drive it: PtyEnd's reads and writes wait in poll, where a raised
+// PtyStop ends the wait; PtyStream's suspend a task on the runtime's I/O and hold no thread.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "async/async.h"
 #include "base/result.h"
 #include "platform/process.h"
 
@@ -57,6 +60,7 @@ public:
     void close() { fd_.reset(); }
 
 private:
+    friend class PtyStream;
     Fd fd_;
     bool wait_first_ = false;  // the last read gave bytes
 #ifdef _WIN32
@@ -84,6 +88,36 @@ private:
 #else
 using PtySlave = Fd;
 #endif
+
+// One descriptor onto the master side driven by the runtime's I/O: its waits suspend the
+// task, never a thread. Every call on the thread of the executor it was made with; at most
+// one read and one write at a time.
+class PtyStream {
+public:
+    PtyStream(const Executor& ex, PtyEnd end);
+    PtyStream(PtyStream&&) = default;
+    PtyStream& operator=(PtyStream&&) = default;
+    ~PtyStream() { close(); }
+
+    using Outcome = PtyEnd::Outcome;
+    using Read = PtyEnd::Read;
+    // Waits for bytes, the end of the output, a stop (stop(), when `heed_stop` and no byte is
+    // ready) or `idle` without a byte (negative: no limit).
+    awaitable<Result<Read>> read_some(char* data, std::size_t size, bool heed_stop = true,
+                                      std::chrono::milliseconds idle = std::chrono::milliseconds(-1));
+    // Writes all of `bytes`; fails when the terminal is gone.
+    awaitable<Result<void>> write_all(std::string_view bytes);
+    // From now on reads that heed it end with Stopped once no byte is ready; a read waiting
+    // now ends at once.
+    void stop();
+    // Ends the waits of both directions (they fail) and closes the descriptor.
+    void close();
+    bool is_open() const;
+
+private:
+    struct Io;
+    std::shared_ptr<Io> io_;  // shared with the operations under way
+};
 
 class PtyMaster {
 public:
@@ -139,12 +173,44 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// Ends every process of the session `session` (the processes whose session id it is) the
-// way a hang-up of its terminal would: SIGHUP then SIGCONT to each, so a job stopped with
-// Ctrl-Z sees it, then SIGKILL to what is still there after `grace`. Background jobs of an
-// interactive shell have process groups of their own, which a signal to the shell's group
-// misses. A process that left the session on purpose (setsid) is not touched, and a reused
-// process id is never hit. Blocks for at most about `grace`.
+// The hang-up of a terminal session: ends every process of the session `session` (those
+// whose session id it is) the way a hang-up of its terminal would. hang_up() sends SIGHUP then
+// SIGCONT to each, so a job stopped with Ctrl-Z sees it; what is still there after a grace
+// period goes with kill_rest(). Background jobs of an interactive shell have process groups
+// of their own, which a signal to the shell's group misses. A process that left the session
+// on purpose (setsid) is not touched. Members are found in /proc and held as pidfds from then
+// on, so a reused process id is never hit, as long as the session's id stays held (its leader
+// not reaped) while a search runs. One search reads each /proc/<pid>/stat once, without any
+// process-wide lock.
+class SessionHangup {
+public:
+    explicit SessionHangup(int session) : session_(session) {}
+    SessionHangup(SessionHangup&&) = default;
+    SessionHangup& operator=(SessionHangup&&) = default;
+
+    // Blocking for a short while (it reads /proc): SIGHUP and SIGCONT to every live member,
+    // searching again for what they fork meanwhile until a search finds nobody new.
+    void hang_up();
+    // Whether hang_up found anybody. When not, the session is over: nobody is left to fork
+    // into it, and kill_rest has nothing to do.
+    bool found_any() const { return found_any_; }
+    // Until every member found has ended, or for `limit` at most; blocks the thread.
+    void wait_blocking(std::chrono::milliseconds limit);
+    // The same as a task on the runtime's I/O, holding no thread. Cancellable.
+    awaitable<void> wait(std::chrono::milliseconds limit);
+    // Blocking for a short while: SIGKILL to the members still running and to what they have
+    // forked meanwhile (searched for again).
+    void kill_rest();
+
+private:
+    void drop_ended();
+    int session_;
+    std::vector<std::pair<int, Fd>> members_;  // pid and pidfd, of the members not seen ending
+    bool found_any_ = false;
+};
+
+// hang_up, then, when it found anybody, wait_blocking(grace) and kill_rest. Blocks for at
+// most about `grace`.
 void hang_up_session(int session, std::chrono::milliseconds grace);
 
 // A program running on the slave side of a pseudo terminal. Dropped without a wait, it is
@@ -152,8 +218,10 @@ void hang_up_session(int session, std::chrono::milliseconds grace);
 class PtyChild {
 public:
     // Starts the program in a new session, the slave as its controlling terminal and its
-    // standard input, output and error, signals at their defaults. A failed exec or chdir is
-    // reported here with its errno.
+    // standard input, output and error, signals at their defaults, and no other descriptor of
+    // this process (all are close-on-exec in the child, whoever opened them). A failed exec or
+    // chdir is reported here with its errno; so is a kernel without pidfds (before 5.3), as
+    // the child is held by one.
     static Result<PtyChild> spawn(const PtySlave& slave, const PtyCommand& command);
 
     PtyChild(PtyChild&&) noexcept = default;
@@ -169,9 +237,17 @@ public:
     // console is closed, which ends its output.
     Result<ExitStatus> wait_and_reap(std::chrono::milliseconds hangup_grace);
 
+    // The same in steps, for a task that holds no thread: exited() waits on the runtime's I/O
+    // until the program has exited, leaving it unreaped, so its ids stay held for a hang-up;
+    // reap() then kills what is left of its process group and reaps it without waiting.
+    awaitable<Result<void>> exited();
+    Result<ExitStatus> reap();
+
 private:
-    explicit PtyChild(std::shared_ptr<PtyKiller::Shared> shared) : shared_(std::move(shared)) {}
+    PtyChild(std::shared_ptr<PtyKiller::Shared> shared, Fd pidfd)
+        : shared_(std::move(shared)), pidfd_(std::move(pidfd)) {}
     std::shared_ptr<PtyKiller::Shared> shared_;
+    Fd pidfd_;
 };
 
 }  // namespace vesk::platform

@@ -2,8 +2,13 @@
 // O_CLOEXEC on both sides from the first moment, so a child that another thread starts
 // meanwhile never inherits them. The program is started with fork: the child becomes a
 // session leader (setsid), takes the slave as its controlling terminal (TIOCSCTTY) and as
-// its standard streams, then execs; a close-on-exec pipe carries a failed chdir or exec back.
+// its standard streams, marks every other descriptor it inherited close-on-exec, then execs;
+// a close-on-exec pipe carries a failed chdir or exec back.
 #include "platform/pty.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +26,7 @@
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "platform/env.h"
 
@@ -58,9 +65,23 @@ Fd open_slave(int master) {
     return Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
 }
 
+// close_range's flag (<linux/close_range.h>, which older C libraries lack).
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
+
+// Every descriptor above standard error close-on-exec, whatever the other threads opened
+// without the flag: close_range where the kernel has it (5.11), else one by one up to
+// `open_max`. The pipe that reports a failed exec stays usable until the exec.
+void mark_inherited_cloexec(int open_max) {
+    if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return;
+    for (int fd = 3; fd < open_max; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 // In the forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void run_child(int slave, const char* path, char* const* argv, char* const* envp,
-                            const char* cwd, int report_fd) {
+                            const char* cwd, int report_fd, int open_max) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -75,6 +96,7 @@ Fd open_slave(int master) {
         if (::dup2(slave, target) < 0) failure = errno;
     }
     if (failure == 0 && cwd[0] != '\0' && ::chdir(cwd) < 0) failure = errno;
+    if (failure == 0) mark_inherited_cloexec(open_max);
     if (failure == 0) {
         ::execve(path, argv, envp);
         failure = errno;
@@ -167,6 +189,89 @@ Result<std::size_t> PtyEnd::read_blocking(char* data, std::size_t size) {
     }
 }
 
+struct PtyStream::Io {
+    Io(const Executor& ex, int fd) : descriptor(ex, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    bool stopped = false;
+    bool reading = false;  // a read waits for bytes
+};
+
+PtyStream::PtyStream(const Executor& ex, PtyEnd end)
+    : io_(std::make_shared<Io>(ex, end.fd_.release())) {}
+
+bool PtyStream::is_open() const { return io_ && io_->descriptor.is_open(); }
+
+void PtyStream::stop() {
+    if (!io_) return;
+    io_->stopped = true;
+    if (io_->reading) io_->descriptor.cancel();
+}
+
+void PtyStream::close() {
+    if (!io_) return;
+    asio::error_code ignored;
+    io_->descriptor.close(ignored);
+}
+
+// A wait that is cancelled while its task is not (a stop, a time limit that fired late, the
+// other direction's cancel) only makes the loops below look again.
+awaitable<Result<PtyStream::Read>> PtyStream::read_some(char* data, std::size_t size, bool heed_stop,
+                                                        std::chrono::milliseconds idle) {
+    using asio::experimental::as_tuple;
+    std::shared_ptr<Io> io = io_;
+    if (!io) co_return fail("the terminal is closed", ErrorKind::BrokenPipe);
+    for (;;) {
+        if (!io->descriptor.is_open()) co_return fail("the terminal is closed", ErrorKind::BrokenPipe);
+        const ssize_t n = ::read(io->descriptor.native_handle(), data, size);
+        if (n > 0) co_return Read{Outcome::Data, static_cast<std::size_t>(n)};
+        // EIO: every slave descriptor is closed and everything written before is read.
+        if (n == 0 || errno == EIO) co_return Read{Outcome::End, 0};
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return Error::from_errno(errno);
+        if (heed_stop && io->stopped) co_return Read{Outcome::Stopped, 0};
+
+        auto timed_out = std::make_shared<bool>(false);
+        std::optional<asio::steady_timer> timer;
+        if (idle.count() >= 0) {
+            timer.emplace(io->descriptor.get_executor());
+            timer->expires_after(idle);
+            timer->async_wait([weak = std::weak_ptr<Io>(io), timed_out](const asio::error_code& ec) {
+                if (ec) return;
+                *timed_out = true;
+                if (auto live = weak.lock()) live->descriptor.cancel();
+            });
+        }
+        io->reading = true;
+        auto [ec] = co_await io->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                       as_tuple(use_awaitable));
+        io->reading = false;
+        if (timer) timer->cancel();
+        if (ec == asio::error::operation_aborted) {
+            co_await rethrow_if_cancelled(ec);
+            if (*timed_out) co_return Read{Outcome::Idle, 0};
+            continue;
+        }
+        if (ec) co_return asio_error(ec);
+    }
+}
+
+awaitable<Result<void>> PtyStream::write_all(std::string_view bytes) {
+    using asio::experimental::as_tuple;
+    std::shared_ptr<Io> io = io_;
+    while (!bytes.empty()) {
+        if (!io || !io->descriptor.is_open()) co_return fail("the terminal is closed", ErrorKind::BrokenPipe);
+        auto [ec, n] = co_await io->descriptor.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                                as_tuple(use_awaitable));
+        bytes.remove_prefix(n);
+        if (ec == asio::error::operation_aborted) {
+            co_await rethrow_if_cancelled(ec);
+            continue;
+        }
+        if (ec) co_return asio_error(ec);
+    }
+    co_return ok();
+}
+
 Result<void> PtyMaster::resize(std::uint16_t rows, std::uint16_t cols) {
     winsize size{rows, cols, 0, 0};
     if (::ioctl(fd_.get(), TIOCSWINSZ, &size) < 0) return Error::from_errno(errno);
@@ -218,12 +323,13 @@ Result<PtyChild> PtyChild::spawn(const Fd& slave, const PtyCommand& command) {
     if (::pipe2(report, O_CLOEXEC) != 0) return Error::from_errno(errno);
     Fd report_read(report[0]);
     Fd report_write(report[1]);
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
 
     pid_t pid = ::fork();
     if (pid < 0) return Error::from_errno(errno);
     if (pid == 0) {
         run_child(slave.get(), path.c_str(), argv.data(), envp.data(), command.cwd.c_str(),
-                  report_write.get());
+                  report_write.get(), open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 1024);
     }
     report_write.reset();
 
@@ -240,7 +346,18 @@ Result<PtyChild> PtyChild::spawn(const Fd& slave, const PtyCommand& command) {
         }
         return Error::from_errno(child_errno);
     }
-    return PtyChild(std::move(shared));
+    // The child is ours and unreaped, so its pid names it here for sure.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.is_open()) {
+        const int saved = errno;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        int raw;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return Error::from_errno(saved);
+    }
+    return PtyChild(std::move(shared), std::move(pidfd));
 }
 
 PtyChild::~PtyChild() {
@@ -265,6 +382,31 @@ Result<ExitStatus> PtyChild::wait_and_reap(std::chrono::milliseconds hangup_grac
         if (errno != EINTR) return Error::from_errno(errno);
     }
     hang_up_session(pid, hangup_grace);
+    return reap();
+}
+
+awaitable<Result<void>> PtyChild::exited() {
+    if (!shared_ || !pidfd_.is_open()) co_return fail("the child process was moved away", ErrorKind::InvalidInput);
+    auto ex = co_await asio::this_coro::executor;
+    // Lent to the reactor for the wait, and taken back after it (also when the task unwinds).
+    struct Lent {
+        asio::posix::stream_descriptor watch;
+        Fd& home;
+        ~Lent() { home = Fd(watch.release()); }
+    } lent{asio::posix::stream_descriptor(ex, pidfd_.release()), pidfd_};
+    // Readable once the program has exited; it stays a zombie until reap().
+    auto [ec] = co_await lent.watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                               asio::experimental::as_tuple(use_awaitable));
+    if (ec) {
+        co_await rethrow_if_cancelled(ec);
+        co_return asio_error(ec);
+    }
+    co_return ok();
+}
+
+Result<ExitStatus> PtyChild::reap() {
+    if (!shared_) return fail("the child process was moved away", ErrorKind::InvalidInput);
+    const int pid = shared_->pid;
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->reaped) return fail("the child process was already reaped");
     ::kill(-pid, SIGKILL);
@@ -274,6 +416,7 @@ Result<ExitStatus> PtyChild::wait_and_reap(std::chrono::milliseconds hangup_grac
         got = ::waitpid(pid, &raw, 0);
     } while (got < 0 && errno == EINTR);
     shared_->reaped = true;
+    pidfd_.reset();
     if (got < 0) return Error::from_errno(errno);
     ExitStatus status;
     if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);

@@ -21,30 +21,9 @@ bool is_main_terminal(RelayBridgeContext& ctx, std::uint64_t open_id) {
     return ctx.state.main_terminal && ctx.state.main_terminal->open_id == open_id;
 }
 
-// One chunk of a shell's output, on the shell's reader thread: waits there while the main
-// output is full, so the shell is held back instead of the gateway's memory growing.
-void place_shell_output(const std::weak_ptr<RelayBridgeContext>& weak, std::uint64_t open_id,
-                        std::uint64_t generation, OutputChunk chunk) {
-    for (;;) {
-        std::shared_ptr<PlainRoom> room;
-        std::uint64_t seen = 0;
-        {
-            auto ctx = weak.lock();
-            if (!ctx || !is_main_terminal(*ctx, open_id)) return;
-            room = ctx->state.main_output.plain_room();
-            seen = room->stamp();
-            if (!ctx->state.main_output.full()) {
-                push_output(ctx->state.main_output, MainOutputItem{generation, OutputData{std::move(chunk)}});
-                return;
-            }
-        }
-        // Without a reference to the state, which may go meanwhile: its queue wakes us as it goes.
-        room->wait_past(seen);
-    }
-}
-
-void place_pane_output(const std::weak_ptr<RelayBridgeContext>& weak, std::uint64_t open_id,
-                       std::uint64_t generation, OutputChunk chunk) {
+// One chunk of the main terminal's output, let through by wait_output_room.
+void place_output(const std::weak_ptr<RelayBridgeContext>& weak, std::uint64_t open_id,
+                  std::uint64_t generation, OutputChunk chunk) {
     auto ctx = weak.lock();
     if (!ctx || !is_main_terminal(*ctx, open_id)) return;
     push_output(ctx->state.main_output, MainOutputItem{generation, OutputData{std::move(chunk)}});
@@ -114,17 +93,11 @@ awaitable<void> wait_output_room(std::weak_ptr<RelayBridgeContext> weak, std::ui
 }
 
 MainTerminalHooks main_terminal_hooks(std::weak_ptr<RelayBridgeContext> ctx, std::uint64_t open_id,
-                                      std::uint64_t generation, bool shell, Executor runtime) {
+                                      std::uint64_t generation, Executor runtime) {
     MainTerminalHooks hooks;
-    if (shell) {
-        hooks.output = [ctx, open_id, generation](OutputChunk chunk) {
-            place_shell_output(ctx, open_id, generation, std::move(chunk));
-        };
-    } else {
-        hooks.output = [ctx, open_id, generation](OutputChunk chunk) {
-            place_pane_output(ctx, open_id, generation, std::move(chunk));
-        };
-    }
+    hooks.output = [ctx, open_id, generation](OutputChunk chunk) {
+        place_output(ctx, open_id, generation, std::move(chunk));
+    };
     hooks.room = [ctx, open_id]() { return wait_output_room(ctx, open_id); };
     hooks.exit = [ctx, open_id, runtime = std::move(runtime)]() {
         spawn_from_any_thread(runtime, main_exit_task(ctx, open_id));

@@ -2,11 +2,10 @@
 // with, the wait for room that holds its output back, and the session sender task that
 // drains `main_output` into paced 0x02 frames and "exit".
 //
-// The main output is bounded by kOutputQueueBound items and kMainOutputByteBound bytes. A
-// shell's output waits on the shell's reader thread while it is full; a pane stream awaits
-// wait_output_room before it reads more. Either wait ends at once when the room comes, when
-// the terminal is closed or replaced, when the queue is cleared, and when the relay state
-// goes away.
+// The main output is bounded by kOutputQueueBound items and kMainOutputByteBound bytes. Both
+// kinds of terminal, a shell and a pane stream, await wait_output_room before they read more;
+// the wait ends at once when the room comes, when the terminal is closed or replaced, and when
+// the queue is cleared. A wait holds the relay state: closing the terminal is what ends it.
 #pragma once
 
 #include <chrono>
@@ -36,10 +35,10 @@ struct MainTerminalHooks {
     OutputGate room;
     ExitCallback exit;
 };
-// `shell`: output arrives on a plain thread of the terminal, which waits there for room.
+// The terminal passes the room gate before each read, so its output is queued as it comes.
 // The exit callback starts the end of the terminal as a task on `runtime`.
 MainTerminalHooks main_terminal_hooks(std::weak_ptr<RelayBridgeContext> ctx, std::uint64_t open_id,
-                                      std::uint64_t generation, bool shell, Executor runtime);
+                                      std::uint64_t generation, Executor runtime);
 
 // Drains main_output for one relay session, until aborted.
 awaitable<void> session_sender_task(std::shared_ptr<RelayBridgeContext> ctx);

@@ -3,7 +3,6 @@
 // senders see it (RelayLink).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -72,39 +71,6 @@ private:
     bool ready_ = false;  // a permit was taken, or the wait was woken
 };
 
-// Wake-ups of plain threads (a shell's output reader) that wait for room in a queue. Shared,
-// so a waiter may outlive the queue: the queue wakes it as it goes.
-class PlainRoom {
-public:
-    // The stamp to wait past; read it before looking at the queue, so no wake-up is lost.
-    std::uint64_t stamp() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stamp_;
-    }
-    // Blocks the calling thread until a wake after `seen` (at once when one came already).
-    void wait_past(std::uint64_t seen) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waiting_;
-        cv_.wait(lock, [&] { return stamp_ != seen; });
-        --waiting_;
-    }
-    void wake() {
-        bool anyone;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++stamp_;
-            anyone = waiting_ > 0;
-        }
-        if (anyone) cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::uint64_t stamp_ = 0;
-    std::size_t waiting_ = 0;
-};
-
 // One entry of an output queue.
 struct OutputData {
     std::string bytes;
@@ -134,7 +100,6 @@ public:
         : bound_(bound), byte_bound_(byte_bound) {}
     OutputQueue(const OutputQueue&) = delete;
     OutputQueue& operator=(const OutputQueue&) = delete;
-    ~OutputQueue() { plain_room_->wake(); }
 
     Signal data_ready;  // wake_one per queued item
     Signal room;        // wake_all after each item taken
@@ -154,14 +119,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return items_.size() >= bound_ || (byte_bound_ > 0 && bytes_ >= byte_bound_);
     }
-    // Where plain threads wait for room: woken after each item taken, by `clear`, by
-    // `wake_room_waiters`, and as the queue goes.
-    std::shared_ptr<PlainRoom> plain_room() const { return plain_room_; }
-    // Wakes every waiter for room, task or thread, so each looks again at what it waits for.
-    void wake_room_waiters() {
-        room.wake_all();
-        plain_room_->wake();
-    }
+    // Wakes every waiter for room, so each looks again at what it waits for.
+    void wake_room_waiters() { room.wake_all(); }
 
     // Refuses (false, the item dropped) once `bound` items are queued.
     bool push_bounded(Item item) {
@@ -212,7 +171,6 @@ private:
     std::size_t bytes_ = 0;
     std::size_t bound_;
     std::size_t byte_bound_;
-    const std::shared_ptr<PlainRoom> plain_room_ = std::make_shared<PlainRoom>();
 };
 
 bool push_bounded_output(OutputQueue<OutputItem>& queue, OutputItem item);

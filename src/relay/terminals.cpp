@@ -113,7 +113,7 @@ awaitable<std::optional<OpenRefusal>> open_terminal_channel(RelayBridgeContext& 
     }
     auto runtime_op = relay_runtime_executor();
     Executor runtime = co_await std::move(runtime_op);
-    MainTerminalHooks hooks = main_terminal_hooks(ctx.weak_from_this(), open_id, generation, !pane, runtime);
+    MainTerminalHooks hooks = main_terminal_hooks(ctx.weak_from_this(), open_id, generation, runtime);
     terminal->set_second_subscriber(std::move(hooks.room));
     Result<void> started = terminal->start(std::move(hooks.output), std::move(hooks.exit));
     if (!started) {

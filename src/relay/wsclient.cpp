@@ -1,17 +1,15 @@
 #include "relay/wsclient.h"
 
-#include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
 
 #include <utility>
 #include <vector>
 
 #include "base/base64.h"
-#include "net/tcpconnect.h"
 #include "net/tlsclient.h"
 #include "net/tlsserver.h"
 #include "net/wskey.h"
+#include "platform/asiosocket.h"
 #include "platform/net.h"
 #include "runtime/runtime.h"
 #include "state/tokens.h"
@@ -57,26 +55,10 @@ awaitable<ConnectResult<ByteStreamPtr>> connect_stream(WsUrl url) {
     auto addresses = co_await std::move(looking);
     if (auto* error = std::get_if<ConnectError>(&addresses)) co_return std::move(*error);
 
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket socket(ex);
-    asio::error_code last;
-    bool connected = false;
-    for (const auto& address : std::get<0>(addresses)) {
-        asio::error_code ec;
-        tcp::socket attempt(ex);
-        co_await attempt.async_connect(tcp_endpoint_of(address), asio::redirect_error(use_awaitable, ec));
-        if (!ec) {
-            socket = std::move(attempt);
-            connected = true;
-            break;
-        }
-        auto check = rethrow_if_cancelled(ec);
-        co_await std::move(check);
-        last = ec;
-    }
-    if (!connected) co_return ConnectError::io(asio_error(last).text());
-    asio::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    auto dialling = platform::connect_first_answering(std::get<0>(std::move(addresses)));
+    auto connected = co_await std::move(dialling);
+    if (!connected) co_return ConnectError::io(connected.error().text());
+    tcp::socket socket = connected.release_value();
 
     if (!url.secure) co_return plain_tcp_stream(std::move(socket));
     TlsServerName name;

@@ -142,7 +142,8 @@ void log_connection_error(std::string_view text) {
 }
 
 // The TLS closing alert and the TCP FIN, within kGracefulShutdownLimit; failures are of no
-// interest, the stream is closed right after anyway.
+// interest, the stream is closed right after anyway. A stream whose peer is gone (a failed
+// read or write, an eviction) fails it at once, so such a connection closes without a wait.
 awaitable<void> shut_down_gracefully(ByteStream& stream, Watchdog& watchdog) {
     watchdog.arm(kGracefulShutdownLimit);
     auto op = stream.shutdown();

@@ -22,9 +22,11 @@ inline constexpr std::size_t kBodyReserveBytes = 64 * 1024;
 inline constexpr auto kFirstHeadLimit = std::chrono::seconds(15);
 inline constexpr auto kLaterHeadLimit = std::chrono::seconds(75);
 inline constexpr auto kRequestBodyLimit = std::chrono::seconds(30);  // from the body's start
+// For the TLS closing alert and the FIN; a connection whose peer is gone skips it.
 inline constexpr auto kGracefulShutdownLimit = std::chrono::seconds(5);
 // An answer whose socket takes no byte for this long is abandoned and the connection closed,
-// so peers that send requests and never read cannot hold the connection cap. Set before
+// so peers that send requests and never read cannot hold their connections for ever (at the
+// cap they give way sooner: kStalledWriterEvictAfter). Set before
 // every answer; not for the WebSocket terminal, whose waits are its backpressure, and a
 // handler that bounds its own writes (the file download) may lift it for its answer
 // (ByteStream::set_write_stall_limit).

@@ -2,8 +2,8 @@
 // (any number of senders) and the one task that writes the WebSocket (the receiver), the
 // three callables a terminal is started with, and that task, the output pump.
 //
-// Nothing a terminal produces is dropped while the phone is there: a shell's reader thread
-// waits for room, a pane stream waits at its gate before it reads more, and the end marker
+// Nothing a terminal produces is dropped while the phone is there: a terminal waits at its
+// gate before it reads more, and the end marker
 // waits for room as a task of its own. Output goes only once the receiver is gone (the socket
 // ended), and then all waiting senders are let go at once.
 #pragma once
@@ -58,7 +58,7 @@ public:
     // Places the item when there is room and the receiver is there; false otherwise (dropped).
     bool offer(OutputItem item) const;
     // Waits on this thread for room; false once the receiver is gone (dropped). For plain
-    // threads only (a shell's reader): never call it on a runtime worker.
+    // threads only: never call it on a runtime worker.
     bool push_blocking(OutputItem item) const;
     // Waits as a task for room; false once the receiver is gone (dropped).
     awaitable<bool> push(OutputItem item) const;
@@ -105,9 +105,9 @@ struct OutputQueuePair {
 // How the output subscriber places a chunk.
 enum class ChunkRoom : std::uint8_t {
     // Waits on the calling thread until there is room: for a terminal whose output arrives on
-    // a thread of its own (a shell's reader), which the wait then slows down.
+    // a plain thread of its own, which the wait then slows down (never a runtime worker).
     wait,
-    // Never waits: for a terminal that awaits the gate before it reads more (a pane stream),
+    // Never waits: for a terminal that awaits the gate before it reads more (both kinds),
     // so there is room whenever it delivers; a chunk that finds none is dropped.
     offer,
 };

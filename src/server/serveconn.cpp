@@ -60,6 +60,7 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerStatePtr st
         stream = plain_tcp_stream(std::move(socket));
         target->attach(stream);
     }
+    slot->watch_writes(stream->write_progress());
     auto serving = handle_http_connection(std::move(state), std::move(stream), std::move(*slot));
     co_await std::move(serving);
 }

@@ -225,7 +225,8 @@ awaitable<Result<void>> ws_terminal_session(ServerStatePtr state, HttpRequest re
         auto queue = make_output_queue();
         receiver.emplace(std::move(queue.receiver));
         open.terminal->set_second_subscriber(make_output_gate(queue.sender));
-        subscriber = make_output_subscriber(queue.sender, open.pane ? ChunkRoom::offer : ChunkRoom::wait);
+        // Both kinds await the gate before they read more, so a chunk always finds room.
+        subscriber = make_output_subscriber(queue.sender, ChunkRoom::offer);
         on_exit = make_exit_callback(queue.sender, runtime_ex);
     }
     TerminalHold hold(*state, open.terminal);

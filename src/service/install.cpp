@@ -15,6 +15,7 @@
 #include "service/leftover.h"
 #include "service/powershell.h"
 #include "service/schtasks.h"
+#include "service/shellline.h"
 #include "state/cmdsettings.h"
 #include "state/paths.h"
 #include "state/platform_fs.h"
@@ -26,6 +27,10 @@ namespace {
 
 constexpr std::string_view kPublicUrlSetting = "public_url";
 constexpr std::int64_t kPortMax = 65535;
+// The environment file of the systemd user units installed with the program (vesk.service
+// reads the options of `serve` from VESK_SERVE_ARGS there); the units name it as
+// %E/tavro-mobile/vesk.env, which is this unless the user manager sets XDG_CONFIG_HOME.
+constexpr std::string_view kUnitEnvironmentFile = "~/.config/tavro-mobile/vesk.env";
 constexpr std::string_view kSharingViolationHint =
     " Another program keeps it open, as the vesk.exe that 1.7.0 started does: end it, then run "
     "install-service again (with --relay for VeskRelay).";
@@ -195,13 +200,25 @@ std::string log_open_failure_text(const Error& error) {
 }
 
 std::string task_scheduler_missing_text(ServiceTaskKind kind, std::uint16_t port, std::string_view bind) {
-    const std::string command = kind == ServiceTaskKind::Gateway
-                                    ? "serve --bind " + std::string(bind) + " --port " + std::to_string(port)
-                                    : "relay run";
-    return "the Windows Task Scheduler (schtasks and powershell) is not available on this system, so " +
-           std::string(service_task_name(kind)) +
-           " cannot be set to start at logon; run `vesk " + command +
-           "` under your own service manager (for example a systemd user unit)";
+    const std::string refusal = "the Windows Task Scheduler (schtasks and powershell) is not available on this "
+                                "system, so " + std::string(service_task_name(kind)) +
+                                " cannot be set to start at logon";
+    if (kind == ServiceTaskKind::Gateway) {
+        const std::string command =
+            join_shell_line({"vesk", "serve", "--bind", std::string(bind), "--port", std::to_string(port)});
+        return refusal + ", and the gateway was not started.\n"
+                         "  Start it now:       " + command + "\n"
+                         "  Start it at logon:  systemctl --user enable --now vesk (the systemd user unit\n"
+                         "                      vesk.service); it runs `vesk serve $VESK_SERVE_ARGS`, set in\n"
+                         "                      " + std::string(kUnitEnvironmentFile);
+    }
+    return refusal + ", and the relay bridge was not started.\n"
+                     "  A phone paired through the relay (a device `vesk add` stored stays paired) reaches this\n"
+                     "  computer only while the bridge runs.\n"
+                     "  Start it now:       vesk relay run\n"
+                     "  Start it at logon:  systemctl --user enable --now vesk-relay (the systemd user unit\n"
+                     "                      vesk-relay.service)\n"
+                     "  Next time:          vesk add --no-service pairs a phone without this step";
 }
 
 Result<int> install_service(bool relay, std::int64_t port, std::string_view bind, Console& console) {

@@ -41,8 +41,9 @@ bool instances_seen_before(const std::vector<TaskInstance>& instances, const Tas
 std::string log_open_failure_text(std::string_view error_text, bool sharing_violation);
 std::string log_open_failure_text(const Error& error);
 
-// The refusal where the Task Scheduler is missing: names the task and the command to run under
-// another service manager instead.
+// The refusal where the Task Scheduler is missing: names the task, says that nothing was started,
+// and gives the command that starts it now (quoted for a POSIX shell) and the systemd user unit
+// that starts it at logon; for the relay bridge also `vesk add --no-service`.
 std::string task_scheduler_missing_text(ServiceTaskKind kind, std::uint16_t port, std::string_view bind);
 
 // The command: the port range first ("port must be 0-65535, not {}"), then the Task

@@ -3,16 +3,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <system_error>
-#include <thread>
 
 #include "async/async.h"
+#include "async/taskguard.h"
 #include "platform/env.h"
 #include "platform/regenv.h"
 #include "platform/process.h"
 #include "platform/pty.h"
+#include "runtime/runtime.h"
 #include "state/paths.h"
 
 namespace vesk {
@@ -21,30 +20,37 @@ namespace {
 
 constexpr std::string_view kFallbackShell = "/bin/sh";
 
-// First-in first-out queue of input between the callers and the input writer. It takes
-// whatever it is given; the bytes it holds (those being written included) are counted, so
-// that feeders can wait for room (room_or_wait).
+// First-in first-out queue of input between the callers (any thread) and the input writer
+// task. It takes whatever it is given; the bytes it holds (those being written included) are
+// counted, so that feeders can wait for room (room_or_wait).
 class InputQueue {
 public:
     // False (the bytes are dropped) once the writer has stopped.
     bool push(std::string bytes) {
+        std::optional<HandoffSender<bool>> writer;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (closed_) return false;
             pending_ += bytes.size();
             items_.push_back(std::move(bytes));
+            writer.swap(writer_);
         }
-        ready_.notify_one();
+        if (writer) writer->send(true);
         return true;
     }
-    // The next bytes; none once the queue is closed. The writer calls written() after them.
-    std::optional<std::string> pop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
-        if (closed_) return std::nullopt;
-        auto bytes = std::move(items_.front());
+    enum class Next : unsigned char { bytes, wait, closed };
+    // The next bytes into `out`; when there are none yet, `writer` is woken once there are
+    // (or the queue closes). The writer calls written() after the bytes.
+    Next next(std::string& out, const HandoffSender<bool>& writer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return Next::closed;
+        if (items_.empty()) {
+            writer_ = writer;
+            return Next::wait;
+        }
+        out = std::move(items_.front());
         items_.pop_front();
-        return bytes;
+        return Next::bytes;
     }
     // `n` popped bytes are with the program now.
     void written(std::size_t n) {
@@ -68,21 +74,23 @@ public:
     void close() {
         std::deque<std::string> dropped;
         std::vector<HandoffSender<bool>> woken;
+        std::optional<HandoffSender<bool>> writer;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
             dropped.swap(items_);
             woken.swap(room_waiters_);
+            writer.swap(writer_);
             pending_ = 0;
         }
-        ready_.notify_all();
+        if (writer) writer->send(true);
         for (const auto& waiter : woken) waiter.send(true);
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable ready_;
     std::deque<std::string> items_;
+    std::optional<HandoffSender<bool>> writer_;  // the writer, while it waits for bytes
     std::size_t pending_ = 0;  // bytes pushed and not yet written
     std::vector<HandoffSender<bool>> room_waiters_;
     bool closed_ = false;
@@ -90,19 +98,34 @@ private:
 
 }  // namespace
 
-// What a successful start adds: shared by the session and its threads.
+// What a successful start adds: shared by the session and its tasks. The streams are touched
+// only by the tasks, which all run on one worker's thread, one at a time; the rest takes its
+// own locks.
 struct PtySession::Running {
-    Running(platform::PtyMaster m, platform::PtyKiller k, int p)
-        : master(std::move(m)), killer(std::move(k)), pid(p) {}
+    Running(platform::PtyMaster m, platform::PtyKiller k, int p, platform::PtyStream r,
+            platform::PtyStream w)
+        : master(std::move(m)),
+          killer(std::move(k)),
+          pid(p),
+          reader(std::move(r)),
+          writer(std::move(w)) {}
     std::mutex master_mutex;                  // around resizing and closing
     std::optional<platform::PtyMaster> master;  // none once the output is drained
     platform::PtyKiller killer;
     InputQueue input;
     int pid;
+    platform::PtyStream reader;  // the output
+    platform::PtyStream writer;  // the input
 
+    // On the tasks' thread: every descriptor onto the terminal is closed, which ends the waits of both
+    // directions.
     void close_terminal() {
-        std::lock_guard<std::mutex> lock(master_mutex);
-        master.reset();
+        {
+            std::lock_guard<std::mutex> lock(master_mutex);
+            master.reset();
+        }
+        reader.close();
+        writer.close();
     }
 };
 
@@ -125,6 +148,60 @@ std::optional<std::vector<RegistryValue>> registry_values(
         values.push_back(std::move(value));
     }
     return values;
+}
+
+// Writes the queued input until the queue closes or the terminal is gone.
+awaitable<void> input_writer(std::shared_ptr<PtySession::Running> running) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string bytes;
+    for (;;) {
+        Handoff<bool> woken(ex);
+        const auto next = running->input.next(bytes, woken.sender());
+        if (next == InputQueue::Next::closed) break;
+        if (next == InputQueue::Next::wait) {
+            auto wait = woken.wait();
+            co_await std::move(wait);
+            continue;
+        }
+        auto written = running->writer.write_all(bytes);
+        Result<void> done = co_await std::move(written);
+        if (!done) break;
+        running->input.written(bytes.size());
+    }
+    running->input.close();
+}
+
+// Runs `job` on the blocking pool, or here when no pool thread can take it.
+template <class F>
+awaitable<void> run_blocking(F job) {
+    auto pooled = spawn_blocking(job);
+    Result<void> ran = co_await std::move(pooled);
+    if (!ran) job();
+}
+
+// The program's end: once it has exited, the output reader is told, its whole session is hung
+// up (its jobs get kPtyDrainLimit to end, then they are killed) and it is reaped. The searches
+// of /proc run on the blocking pool and the grace period is a wait on this task's thread, so
+// nothing here holds a thread or waits behind another session. The program stays unreaped
+// while a search may still run, so its session id cannot name a newcomer meanwhile; a plain
+// shell, which leaves nobody behind, is reaped right after the first one.
+awaitable<void> child_waiter(std::shared_ptr<PtySession::Running> running, platform::PtyChild child) {
+    auto exit = child.exited();
+    Result<void> exited = co_await std::move(exit);
+    running->reader.stop();
+    if (exited) {
+        auto hangup = std::make_shared<platform::SessionHangup>(child.pid());
+        auto search = run_blocking([hangup] { hangup->hang_up(); });
+        co_await std::move(search);
+        if (hangup->found_any()) {
+            auto grace = hangup->wait(kPtyDrainLimit);
+            co_await std::move(grace);
+            auto kill = run_blocking([hangup] { hangup->kill_rest(); });
+            co_await std::move(kill);
+        }
+        (void)child.reap();  // the exit status is not reported
+    }
+    // Without a reap here the child's drop kills it and hands it to the central reaper.
 }
 
 }  // namespace
@@ -151,7 +228,7 @@ PtySession::PtySession(std::vector<std::string> argv, std::string cwd, EnvList e
 
 PtySession::~PtySession() {
     // The output reader holds a reference until it has finished, so a program can still run
-    // here only after a start whose threads could not all be started.
+    // here only when the runtime shut down before the session's tasks ended.
     if (running_) {
         running_->killer.terminate();
         running_->input.close();
@@ -179,12 +256,13 @@ Result<void> PtySession::start(OutputSubscriber subscriber, ExitCallback on_exit
         size = size_;
     }
     if (argv_.empty()) return fail("empty argv");
+    Runtime* runtime = Runtime::current();
+    if (!runtime) return fail("no async runtime is running");
+    const Executor ex = runtime->executor();
 
     auto pair = TRY(platform::open_pty(size.rows, size.cols));
-    auto reader = TRY(pair.master.reader());
-    auto writer = TRY(pair.master.writer());
-    // Raised when the program has exited or the output has ended; held by the threads only.
-    auto stop = std::make_shared<platform::PtyStop>(TRY(platform::PtyStop::create()));
+    platform::PtyStream reader(ex, TRY(pair.master.reader()));
+    platform::PtyStream writer(ex, TRY(pair.master.writer()));
 
     platform::PtyCommand command;
     command.program = argv_.front();
@@ -196,7 +274,8 @@ Result<void> PtySession::start(OutputSubscriber subscriber, ExitCallback on_exit
     auto child = TRY(platform::PtyChild::spawn(pair.slave, command));
     pair.slave.reset();  // from now on the output ends when the program's side closes
 
-    auto running = std::make_shared<Running>(std::move(pair.master), child.killer(), child.pid());
+    auto running = std::make_shared<Running>(std::move(pair.master), child.killer(), child.pid(),
+                                             std::move(reader), std::move(writer));
     bool closed_meanwhile;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -206,65 +285,68 @@ Result<void> PtySession::start(OutputSubscriber subscriber, ExitCallback on_exit
     // A close that came while the program was starting found nothing to kill.
     if (closed_meanwhile) running->killer.terminate();
 
-    auto self = shared_from_this();
-    try {
-        std::thread([running, stop, writer = std::move(writer)]() mutable {
-            while (auto bytes = running->input.pop()) {
-                if (!writer.write_all(*bytes, *stop)) break;
-                running->input.written(bytes->size());
-            }
-            running->input.close();
-        }).detach();
-        std::thread([self, running, stop, reader = std::move(reader)]() mutable {
-            auto buffer = std::make_unique<char[]>(kPtyReadChunk);
-            auto deliver = [&self, &buffer](std::size_t size) {
-                std::shared_ptr<const OutputSubscriber> subscriber;
-                {
-                    std::lock_guard<std::mutex> lock(self->mutex_);
-                    subscriber = self->subscriber_;
-                }
-                if (subscriber && *subscriber) (*subscriber)(OutputChunk(buffer.get(), size));
-            };
-            using Outcome = platform::PtyEnd::Outcome;
-            for (;;) {
-                auto read = reader.read_some(buffer.get(), kPtyReadChunk, stop.get());
-                if (!read || read->outcome == Outcome::End) break;
-                if (read->outcome == Outcome::Data) {
-                    deliver(read->size);
-                    continue;
-                }
-                // The program has exited: take what is still on its way, then close.
-                auto deadline = std::chrono::steady_clock::now() + kPtyDrainLimit;
-                for (;;) {
-                    auto more = reader.read_some(buffer.get(), kPtyReadChunk, nullptr, kPtyDrainIdle);
-                    if (!more || more->outcome != Outcome::Data) break;
-                    deliver(more->size);
-                    if (std::chrono::steady_clock::now() >= deadline) break;
-                }
-                break;
-            }
-            reader.close();
-            self->finish_output(*running);
-            stop->raise();
-        }).detach();
-        std::thread([stop, child = std::move(child)]() mutable {
-            // The exit status is not reported. Jobs the shell left behind end with it.
-            (void)child.wait_and_reap(kPtyDrainLimit);
-            stop->raise();
-        }).detach();
-    } catch (const std::system_error& e) {
-        // Threads already started stop once the program is gone.
-        running->killer.terminate();
-        running->input.close();
-        stop->raise();
-        return fail(std::string("cannot start a terminal thread: ") + e.what());
-    }
+    // The three tasks share one worker's thread and hold no thread of their own.
+    spawn_detached(ex, read_output(shared_from_this(), running));
+    spawn_detached(ex, input_writer(running));
+    spawn_detached(ex, child_waiter(running, std::move(child)));
     return ok();
 }
 
+awaitable<void> PtySession::read_output(std::shared_ptr<PtySession> self, std::shared_ptr<Running> running) {
+    auto buffer = std::make_unique<char[]>(kPtyReadChunk);
+    auto deliver = [&self, &buffer](std::size_t size) {
+        std::shared_ptr<const OutputSubscriber> subscriber;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            subscriber = self->subscriber_;
+        }
+        if (subscriber && *subscriber) (*subscriber)(OutputChunk(buffer.get(), size));
+    };
+    using Outcome = platform::PtyStream::Outcome;
+    for (;;) {
+        // Each read waits for the phone's room first, so a delivery never waits.
+        auto wait = self->output_room();
+        co_await std::move(wait);
+        auto next = running->reader.read_some(buffer.get(), kPtyReadChunk);
+        Result<platform::PtyStream::Read> read = co_await std::move(next);
+        if (!read || read->outcome == Outcome::End) break;
+        if (read->outcome == Outcome::Data) {
+            deliver(read->size);
+            continue;
+        }
+        // The program has exited: take what is still on its way, then close.
+        const auto deadline = std::chrono::steady_clock::now() + kPtyDrainLimit;
+        for (;;) {
+            auto wait_more = self->output_room();
+            co_await std::move(wait_more);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            auto further = running->reader.read_some(buffer.get(), kPtyReadChunk, false,
+                                                     std::min<std::chrono::milliseconds>(kPtyDrainIdle, left));
+            Result<platform::PtyStream::Read> more = co_await std::move(further);
+            if (!more || more->outcome != Outcome::Data) break;
+            deliver(more->size);
+        }
+        break;
+    }
+    self->finish_output(*running);
+}
+
+awaitable<void> PtySession::output_room() {
+    OutputGate gate;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gate = gate_;
+    }
+    if (!gate) co_return;
+    auto wait = gate();
+    co_await std::move(wait);
+}
+
 void PtySession::finish_output(Running& running) {
-    // Nothing may outlive the session: what is left of the program goes now, so the exit
-    // waiter ends too; then the pseudo terminal is closed and the input writer stopped.
+    // Nothing may outlive the session: what is left of the program goes now, so its waiter
+    // goes on to the hang-up; then the pseudo terminal is closed and the input writer stopped.
     running.killer.terminate();
     end();
     running.close_terminal();
@@ -339,7 +421,11 @@ asio::awaitable<void> PtySession::input_room() {
 
 void PtySession::scroll(bool, std::int64_t, std::int64_t) {}
 
-void PtySession::set_second_subscriber(OutputGate gate) { gate = nullptr; }
+void PtySession::set_second_subscriber(OutputGate gate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_.swap(gate);
+    // The one replaced goes as this returns, outside the lock.
+}
 
 TerminalSize PtySession::terminal_size() const {
     std::lock_guard<std::mutex> lock(mutex_);

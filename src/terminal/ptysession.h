@@ -1,13 +1,17 @@
 // A local program (in practice the user's shell) in a pseudo terminal, as a TerminalSession.
-// Once started, a session owns one pseudo terminal, one child and three threads: the input
-// writer, the output reader and the exit waiter. The operations only copy, queue and signal.
+// Once started, a session owns one pseudo terminal, one child and three tasks on one runtime
+// worker: the input writer, the output reader and the exit waiter. None holds a thread while
+// it waits (the terminal and the child's pidfd are watched by the worker's reactor), so
+// sessions that end side by side never wait for each other. The operations only copy, queue
+// and signal. Output is delivered on that worker, each read after the gate
+// (set_second_subscriber) has let it through: the subscriber must not wait.
 //
 // Ending: the session ends once, on the first of close, the end of the output, or the
 // program's exit; the exit callback runs then (on the thread that called close, or on the
 // output reader after it has delivered all output). Whatever way it ends, nothing outlives
 // it: the program's whole session is hung up (its jobs too, each in a process group of its
-// own; what ignores the hang-up is killed after kPtyDrainLimit), the pseudo terminal is
-// closed as soon as its output is drained, and all three threads stop.
+// own; what ignores the hang-up is killed after kPtyDrainLimit), the program is reaped, the
+// pseudo terminal is closed as soon as its output is drained, and all three tasks end.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +52,8 @@ public:
                RegistrySource registry);
     ~PtySession() override;
 
-    // Fails with "already started" (the new callables are dropped uncalled), "empty argv"
-    // or the pseudo terminal's or the program's start failure; after a failure other than
+    // Fails with "already started" (the new callables are dropped uncalled), "empty argv",
+    // "no async runtime is running", or the pseudo terminal's or the program's start failure; after a failure other than
     // the first, the callables stay stored and a later close runs the exit callback.
     Result<void> start(OutputSubscriber subscriber, ExitCallback on_exit) override;
     // Dropped before a successful start and after the input writer has stopped.
@@ -62,7 +66,8 @@ public:
     // on this thread.
     void close() override;
     void scroll(bool up, std::int64_t lines, std::int64_t repeat) override;  // no effect
-    void set_second_subscriber(OutputGate gate) override;                    // dropped at once
+    // Awaited before each read of output; replaces an earlier one.
+    void set_second_subscriber(OutputGate gate) override;
     TerminalSize terminal_size() const override;
 
     const std::vector<std::string>& argv() const { return argv_; }
@@ -72,9 +77,13 @@ public:
     // The process id of the program; none before a successful start.
     std::optional<int> pid() const;
 
-private:
+    // What a start adds; the type is the .cpp file's.
     struct Running;
-    void end();                                        // the single place the session ends
+
+private:
+    void end();  // the single place the session ends
+    static asio::awaitable<void> read_output(std::shared_ptr<PtySession> self, std::shared_ptr<Running> running);
+    asio::awaitable<void> output_room();       // the gate's wait, if there is a gate
     void finish_output(Running& running);  // on the output reader
 
     const std::vector<std::string> argv_;
@@ -84,6 +93,7 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<const OutputSubscriber> subscriber_;
+    OutputGate gate_;
     ExitCallback on_exit_;
     std::shared_ptr<Running> running_;  // pseudo terminal, killer and input queue, once started
     TerminalSize size_;

@@ -54,18 +54,17 @@ constexpr TerminalSize clamp_terminal_size(std::int64_t cols, std::int64_t rows)
 using OutputChunk = std::string;
 
 // Called once per chunk, in output order, on the terminal's own worker, never under the
-// terminal's lock. Must be thread-safe. Flow control: when the worker is a thread of the
-// terminal's own (a shell's output reader), the call may wait there until the phone has
-// room, which holds the program's output back; on a runtime worker it must not wait, so a
-// kind that delivers there awaits the gate before it reads more output.
+// terminal's lock. Must be thread-safe. Flow control: both kinds deliver on a runtime
+// worker, where the call must not wait, and await the gate before they read more output,
+// which holds the program's output back while the phone has no room.
 using OutputSubscriber = std::function<void(OutputChunk)>;
 
 // Called at most once, without arguments, when the terminal has ended; on whichever worker
 // ends it, or on the thread that calls close (shell). Carries no status and no reason.
 using ExitCallback = std::function<void()>;
 
-// Flow control, not an output: a pane stream calls it and awaits what it returns before it
-// reads each further line of output. Thread-safe. Kinds without a use for it drop it at once.
+// Flow control, not an output: the terminal calls it and awaits what it returns before it
+// reads each further line (pane stream) or chunk (shell) of output. Thread-safe.
 using OutputGate = std::function<asio::awaitable<void>()>;
 
 class TerminalSession {

@@ -160,8 +160,13 @@ TEST_F(AddCommand, WithoutTheTaskSchedulerTheDeviceStays) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "vesk: the Windows Task Scheduler (schtasks and powershell) is not available on this system, so "
-              "VeskRelay cannot be set to start at logon; run `vesk relay run` under your own service manager "
-              "(for example a systemd user unit)\n");
+              "VeskRelay cannot be set to start at logon, and the relay bridge was not started.\n"
+              "  A phone paired through the relay (a device `vesk add` stored stays paired) reaches this\n"
+              "  computer only while the bridge runs.\n"
+              "  Start it now:       vesk relay run\n"
+              "  Start it at logon:  systemctl --user enable --now vesk-relay (the systemd user unit\n"
+              "                      vesk-relay.service)\n"
+              "  Next time:          vesk add --no-service pairs a phone without this step\n");
     EXPECT_EQ(devices().size(), 1u);
 }
 

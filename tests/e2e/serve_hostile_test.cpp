@@ -1,5 +1,5 @@
 // A running `vesk serve` against what a hostile client on raw sockets tries: peers that send
-// requests and never read the answers, idle peers that would hold every slot of the
+// requests and never read the answers (they give way to real clients at the cap), idle peers that would hold every slot of the
 // connection cap, heads that announce large bodies that never come, and a state file saved
 // by another process while four API clients make the gateway read it. Each test waits for
 // real; they run side by side.
@@ -36,7 +36,12 @@ constexpr std::size_t kCap = 128;
 constexpr std::size_t kBytesPerMiB = 1024 * 1024;
 // Resident memory the gateway may gain while hostile peers hold it busy.
 constexpr std::size_t kMemoryMarginBytes = 20 * kBytesPerMiB;
-constexpr auto kAnswerWriteStall = 30s;  // the gateway's, for the slow readers
+// The gateway's: a connection whose answer has taken no byte this long gives way at the cap.
+constexpr auto kStalledWriterEvictAfter = 5s;
+// How long the slow readers are watched (well inside their answers' own 30 s stall limit),
+// and how often a real client tries meanwhile.
+constexpr auto kHold = 15s;
+constexpr auto kTryInterval = 250ms;
 
 // Answers a peer with this receive buffer never reads fill it quickly.
 constexpr int kSmallReceiveBuffer = 4096;
@@ -57,9 +62,11 @@ protected:
 };
 
 // 128 peers pipeline forty requests for the largest file each and never read: every slot is
-// inside an answer, and stays there only until the socket has taken no byte for 30 s; then
-// the slots come back and a new client is served.
-TEST_F(ServeHostile, SlowReadersGiveTheCapBackOnceTheirAnswersStall) {
+// inside an answer whose write soon takes no more bytes. A newcomer is refused while no such
+// stall is 5 s old; from then on a real client takes the slot of the peer whose answer has
+// stalled longest, try after try (each closes one of them, long before their answers' own
+// 30 s limit).
+TEST_F(ServeHostile, SlowReadersGiveWayToRealClientsOnceTheirAnswersStall) {
     start_plain();
     std::string pipelined;
     for (int i = 0; i < 40; ++i) pipelined += "GET /vendor/xterm.js HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -71,24 +78,29 @@ TEST_F(ServeHostile, SlowReadersGiveTheCapBackOnceTheirAnswersStall) {
     }
     const auto began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
-    // Every slot is busy with an answer: a newcomer is closed, as the cap says.
+    // Every slot is busy with an answer that has not stalled for long: a newcomer is closed.
     EXPECT_FALSE(served(serve_->port(), 2s));
     int tries = 0;
-    bool later = false;
-    while (!later && std::chrono::steady_clock::now() - began < kAnswerWriteStall + 30s) {
+    int served_count = 0;
+    int refused_later = 0;  // refused after a first client was served
+    std::optional<std::chrono::steady_clock::duration> first;
+    while (std::chrono::steady_clock::now() - began < kHold) {
         ++tries;
-        later = served(serve_->port(), 1s);
-        if (!later) std::this_thread::sleep_for(1s);
+        if (served(serve_->port(), 1s)) {
+            ++served_count;
+            if (!first) first = std::chrono::steady_clock::now() - began;
+        } else if (first) {
+            ++refused_later;
+        }
+        std::this_thread::sleep_for(kTryInterval);
     }
-    const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    EXPECT_TRUE(later) << "no client served in " << after.count() << " s";
-    std::printf("slow readers: a new client was served %lld s after they took the cap, at try %d\n",
-                static_cast<long long>(after.count()), tries);
-    // The others stall out too: new clients keep being served. (Whether a slow reader was
-    // closed shows only by reading it, which would be progress.)
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_TRUE(support::eventually([&] { return served(serve_->port(), 1s); }, 20s)) << i;
-    }
+    const auto first_ms = first ? std::chrono::duration_cast<std::chrono::milliseconds>(*first).count() : -1;
+    std::printf("slow readers: a real client was served at %d of %d tries in %lld s; the first %lld ms "
+                "after they took the cap\n",
+                served_count, tries, static_cast<long long>(kHold.count()), static_cast<long long>(first_ms));
+    ASSERT_TRUE(first) << "no client served while the slow readers held the cap";
+    EXPECT_LE(*first, kStalledWriterEvictAfter + 1s);
+    EXPECT_EQ(refused_later, 0);
 }
 
 // 128 peers that hold a slot without a complete request head (silent, or a head that never

@@ -289,21 +289,36 @@ TEST_F(Service, WithoutTheTaskSchedulerTheCommandsSaySo) {
     const RunOutcome relay = vesk({"install-service", "--relay"});
     const RunOutcome removed = vesk({"uninstall-service", "--all"});
     const RunOutcome bad_port = vesk({"install-service", "--port", "70000"});
+    const RunOutcome blank = vesk({"install-service", "--bind", "a b", "--port", "9000"});
+    const RunOutcome quote = vesk({"install-service", "--bind", "it's", "--port", "9000"});
     fs::current_path(before);
     EXPECT_EQ(gateway.status, 1);
     EXPECT_EQ(gateway.out, "");
     EXPECT_EQ(gateway.err,
               "vesk: the Windows Task Scheduler (schtasks and powershell) is not available on this system, so "
-              "VeskGateway cannot be set to start at logon; run `vesk serve --bind 0.0.0.0 --port 9000` under your "
-              "own service manager (for example a systemd user unit)\n");
+              "VeskGateway cannot be set to start at logon, and the gateway was not started.\n"
+              "  Start it now:       vesk serve --bind 0.0.0.0 --port 9000\n"
+              "  Start it at logon:  systemctl --user enable --now vesk (the systemd user unit\n"
+              "                      vesk.service); it runs `vesk serve $VESK_SERVE_ARGS`, set in\n"
+              "                      ~/.config/tavro-mobile/vesk.env\n");
     EXPECT_EQ(relay.status, 1);
     EXPECT_EQ(relay.err,
               "vesk: the Windows Task Scheduler (schtasks and powershell) is not available on this system, so "
-              "VeskRelay cannot be set to start at logon; run `vesk relay run` under your own service manager "
-              "(for example a systemd user unit)\n");
+              "VeskRelay cannot be set to start at logon, and the relay bridge was not started.\n"
+              "  A phone paired through the relay (a device `vesk add` stored stays paired) reaches this\n"
+              "  computer only while the bridge runs.\n"
+              "  Start it now:       vesk relay run\n"
+              "  Start it at logon:  systemctl --user enable --now vesk-relay (the systemd user unit\n"
+              "                      vesk-relay.service)\n"
+              "  Next time:          vesk add --no-service pairs a phone without this step\n");
     EXPECT_EQ(removed.status, 0);
     EXPECT_EQ(removed.out + removed.err, "");
     EXPECT_EQ(bad_port.err, "vesk: port must be 0-65535, not 70000\n");
+    // The suggested line runs as pasted into a POSIX shell.
+    EXPECT_NE(blank.err.find("\n  Start it now:       vesk serve --bind 'a b' --port 9000\n"), std::string::npos)
+        << blank.err;
+    EXPECT_NE(quote.err.find("\n  Start it now:       vesk serve --bind 'it'\\''s' --port 9000\n"), std::string::npos)
+        << quote.err;
     EXPECT_EQ(public_url(), "https://old.example:8443");
     EXPECT_TRUE(tasks().calls().empty());
 }

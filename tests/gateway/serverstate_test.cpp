@@ -1,9 +1,11 @@
 // The server record's derived fields and the connection cap: 128 units, never overshot by
 // admissions racing on many threads, each unit given back exactly once however its holder
 // ends (released, moved from, moved over, dropped), and the unit that has waited longest
-// taken by a newcomer at the cap.
+// taken by a newcomer at the cap, or failing that the unit whose answer has stalled longest.
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/serverstate.h"
+#include "net/writeprogress.h"
 #include "support/server_state.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -110,6 +113,65 @@ TEST_F(ServerStateTest, AtTheCapTheLongestWaitingUnitGivesWay) {
     held[9].await_request();
     EXPECT_TRUE(ConnectionSlot::acquire(state, [] {}));
     EXPECT_EQ(evicted, (std::vector<int>{4, 9}));
+}
+
+// With no unit waiting for a head, a newcomer takes the unit whose answer write has stalled
+// longest, once that stall is kStalledWriterEvictAfter old. A write that moves, a younger
+// stall, an ended write, a unit without a stream yet and a unit that cannot be taken all keep
+// theirs; a unit waiting for a head still goes first.
+TEST_F(ServerStateTest, WithNoneWaitingTheLongestStalledAnswerGivesWay) {
+    auto state = support::make_server_state(false);
+    ASSERT_TRUE(state);
+    const auto now = std::chrono::steady_clock::now();
+    using std::chrono::seconds;
+    struct Case {
+        const char* what;
+        bool takeable;
+        std::optional<seconds> stalled;  // none: its write ended
+        bool has_stream;
+    };
+    const std::vector<Case> cases = {
+        {"no stream yet", true, seconds(60), false},
+        {"cannot be taken", false, seconds(60), true},
+        {"stalled 6 s", true, seconds(6), true},
+        {"stalled 9 s", true, seconds(9), true},
+        {"stalled 4 s", true, seconds(4), true},
+        {"write ended", true, std::nullopt, true},
+    };
+    std::vector<int> evicted;
+    std::vector<ConnectionSlot> held;
+    std::vector<std::shared_ptr<WriteProgress>> writes;
+    for (std::size_t i = 0; i < kMaxHttpConnections; ++i) {
+        const Case c = i < cases.size() ? cases[i] : Case{"moving", true, seconds(0), true};
+        ConnectionSlot::Evict evict;
+        if (c.takeable) evict = [&evicted, i] { evicted.push_back(static_cast<int>(i)); };
+        auto slot = ConnectionSlot::acquire(state, evict);
+        ASSERT_TRUE(slot) << i;
+        auto progress = std::make_shared<WriteProgress>();
+        progress->moved(now - (c.stalled ? *c.stalled : seconds(30)));
+        if (!c.stalled) progress->ended();
+        if (c.has_stream) slot->watch_writes(progress);
+        ASSERT_TRUE(slot->begin_request()) << i;
+        held.push_back(std::move(*slot));
+        writes.push_back(progress);
+    }
+    std::vector<ConnectionSlot> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        auto slot = ConnectionSlot::acquire(state, [] {});
+        if (!slot) continue;
+        slot->begin_request();  // waiting no more: not the next one's to take
+        newcomers.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(evicted, (std::vector<int>{3, 2})) << "the third newcomer finds no stall old enough";
+    EXPECT_EQ(newcomers.size(), 2u);
+    EXPECT_EQ(state->connection_count.load(), kMaxHttpConnections);
+    EXPECT_FALSE(held[3].begin_request()) << "its unit is gone";
+
+    // A unit that waits for its next head goes before any stalled one.
+    writes[4]->moved(now - seconds(30));
+    held[10].await_request();
+    EXPECT_TRUE(ConnectionSlot::acquire(state, [] {}));
+    EXPECT_EQ(evicted, (std::vector<int>{3, 2, 10}));
 }
 
 TEST_F(ServerStateTest, RacingAdmissionsNeverOvershootTheCap) {

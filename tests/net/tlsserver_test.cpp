@@ -33,6 +33,7 @@
 
 #include "async/clock.h"
 #include "net/selfsigned.h"
+#include "net/writeprogress.h"
 #include "runtime/childcmd.h"
 #include "runtime/runtime.h"
 #include "support/certs.h"
@@ -180,7 +181,7 @@ awaitable<std::string> drain(ByteStreamPtr stream) {
 }
 
 constexpr const char* kPythonClient = R"PY(
-import json, socket, ssl, sys, time
+import json, socket, ssl, struct, sys, time
 port, mode = int(sys.argv[1]), sys.argv[2]
 cafile = sys.argv[3] if len(sys.argv) > 3 else None
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -213,6 +214,12 @@ elif mode == "close_notify":
     s.unwrap().close()
 elif mode == "stall":
     time.sleep(8)  # reads nothing: the server's writes fill the socket and wait
+elif mode == "reset":
+    got = 0
+    while got < 100000:
+        got += len(s.recv(65536))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()  # a reset, without the closing alert
 elif mode == "fin":
     s.sendall(b"ping")
     s.shutdown(socket.SHUT_WR)  # a FIN without the closing alert; the TLS layer is dropped
@@ -769,6 +776,69 @@ TEST_F(TlsServer, AWriteThatStallsFailsAfterTheLimitAndClosesTheStream) {
     auto outcome = server.next();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->note, "write failed|after the limit|closed");
+}
+
+// Writes far more than the client reads, without a stall limit (as a download does); the
+// client reads a little and resets the connection. The write fails, and then the stream's
+// shutdown fails at once, sending nothing: a second write on that socket could wait for ever,
+// and no closing alert could reach the peer anyway. No write is left under way.
+awaitable<std::string> write_until_the_peer_resets(ByteStreamPtr stream) {
+    stream->set_write_stall_limit(std::nullopt);
+    const std::string lots(64 * 1024 * 1024, 'x');
+    const auto progress = stream->write_progress();
+    auto op = stream->write_all(lots);
+    auto wrote = co_await std::move(op);
+    std::string log = wrote ? "written" : "write failed";
+    log += progress->stalled_since() ? "|busy" : "|idle";
+    auto bye = with_timeout(real_clock(), 3s, stream->shutdown());
+    auto ended = co_await std::move(bye);
+    log += !ended ? "|shutdown waits" : *ended ? "|shut down" : "|" + ended->error().text();
+    co_return log;
+}
+
+TEST_F(TlsServer, AfterAResetTheStreamShutsDownAtOnce) {
+    auto config = config_or_fail(ec_cert(), ec_key());
+    ASSERT_TRUE(config);
+    TestServer& server = serve(config, write_until_the_peer_resets);
+    CommandRun client = run("timeout 30 python3 " + (dir_ / "client.py").string() + " " +
+                            std::to_string(server.port()) + " reset");
+    EXPECT_EQ(client.status, 0) << client.output;
+    auto outcome = server.next();
+    ASSERT_TRUE(outcome);
+    // Said by the stream itself: the socket was not asked.
+    EXPECT_EQ(outcome->note, "write failed|idle|the connection is gone");
+}
+
+// While a write waits for a reader that takes nothing, the stream's write progress tells since
+// when it has stalled (the socket's last byte taken, not the write's start); a write that ends,
+// here by being dropped, leaves none under way.
+TEST_F(PlainStream, AWaitingWriteShowsSinceWhenItHasStalled) {
+    using namespace asio::experimental::awaitable_operators;
+    auto body = [](Executor ex) -> awaitable<std::string> {
+        auto made = plain_pair(ex);
+        PlainPair pair = co_await std::move(made);  // the client reads nothing
+        ByteStreamPtr stream = pair.stream;
+        const auto progress = stream->write_progress();
+        std::string log = progress->stalled_since() ? "busy" : "idle";
+        const std::string lots(64 * 1024 * 1024, 'x');
+        const auto began = std::chrono::steady_clock::now();
+        auto look = [&]() -> awaitable<std::string> {
+            auto pause = sleep_for(real_clock(), 1s);
+            co_await std::move(pause);
+            const auto since = progress->stalled_since();
+            if (!since) co_return "idle";
+            if (*since < began) co_return "before the write";
+            co_return std::chrono::steady_clock::now() - *since >= 500ms ? "stalled" : "moving";
+        };
+        auto race = stream->write_all(lots) || look();
+        auto first = co_await std::move(race);
+        log += first.index() == 1 ? "|" + std::get<1>(first) : "|written";
+        log += progress->stalled_since() ? "|busy" : "|idle";
+        co_return log;
+    };
+    auto done = asio::co_spawn(rt_->executor(), body(rt_->executor()), asio::use_future);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(done.get(), "idle|stalled|idle");
 }
 
 TEST_F(PlainStream, AWriteWaitsForTheReaderUnlessAStallLimitIsSet) {

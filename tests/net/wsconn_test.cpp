@@ -11,7 +11,10 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -435,6 +438,40 @@ TEST_F(WsConnTest, DroppingTheConnectionStillWritesWhatWasQueuedThenCloses) {
     const std::string got = peer->read_to_end();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+}
+
+constexpr auto kAbortSeenWithin = std::chrono::seconds(5);
+
+// A copy of the socket in another process (a shell that inherited it) keeps a closed socket
+// open at the peer; an abort shuts it down both ways first, so the peer sees the end at once,
+// and with no Close frame before it.
+TEST_F(WsConnTest, AbortEndsTheStreamAtThePeerWhileACopyOfTheSocketLives) {
+    tcp::acceptor acceptor(peer_ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket far(new_strand());
+    far.connect(acceptor.local_endpoint());
+    tcp::socket near(new_strand());
+    acceptor.accept(near);
+    const int copy = ::fcntl(near.native_handle(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(copy, 0);
+    auto conn = make_ws_connection(plain_tcp_stream(std::move(near)), {}, WsRole::server);
+    EXPECT_TRUE(send(conn, "before", kWsOpText).ok());
+    ws_abort(conn);
+    // What the peer reads until the end of the stream, within the limit.
+    std::string got;
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + kAbortSeenWithin;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        pollfd p{far.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(far.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) ended = true;
+        else got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(ended) << "the peer still sees the connection open";
+    EXPECT_EQ(got, encode_ws_frame("before", kWsOpText, nullptr, true));
+    EXPECT_FALSE(send(conn, "after", kWsOpText).ok());
+    ::close(copy);
 }
 
 TEST_F(WsConnTest, ClientRoleMasksEveryFrameWithAFreshKey) {

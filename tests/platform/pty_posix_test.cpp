@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,6 +81,27 @@ TEST(PtyPosix, ChildOwnsItsSessionAndTerminalAtTheSizeAsked) {
     auto status = s.child.wait_and_reap(kHangupGrace);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
+}
+
+// A descriptor this process holds without close-on-exec (one that another thread opened
+// carelessly, a socket Asio made) never reaches the program: it sees its terminal only.
+TEST(PtyPosix, TheProgramInheritsOnlyItsTerminal) {
+    int raw[2];
+    ASSERT_EQ(::pipe(raw), 0);  // no O_CLOEXEC on purpose
+    Fd read_end(raw[0]);
+    Fd write_end(raw[1]);
+    ASSERT_EQ(::fcntl(read_end.get(), F_GETFD) & FD_CLOEXEC, 0);
+    // ls lists the shell's descriptors from a process of its own, so its own do not count.
+    auto s = run({"-c", "ls /proc/$$/fd | sed 's/^/fd /'; true"});
+    const std::string out = read_all(s.reader);
+    EXPECT_TRUE(s.child.wait_and_reap(kHangupGrace));
+    std::vector<std::string> fds;
+    for (std::size_t at = out.find("fd "); at != std::string::npos; at = out.find("fd ", at + 1)) {
+        fds.push_back(out.substr(at + 3, out.find('\r', at) - at - 3));
+    }
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << out;
+    // Still inheritable here: only the program's copies were marked.
+    EXPECT_EQ(::fcntl(read_end.get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(PtyPosix, ResizeReachesTheProgram) {

@@ -1,6 +1,6 @@
 // The main terminal's output without a phone: the session sender's pacing and its hold for
-// "opened" on a virtual clock, and the waits for room in the main output, in items and in
-// bytes, which end on room, close, clear and the state's end.
+// "opened" on a virtual clock, and the terminal's wait for room in the main output, in items
+// and in bytes, which ends on room, clear and close.
 #include "relay/mainout.h"
 
 #include <atomic>
@@ -109,81 +109,60 @@ public:
     TerminalSize terminal_size() const override { return {}; }
 };
 
-// Calls the shell's output callback on a thread of its own, as a shell's reader does.
-class ReaderThread {
+// The room gate awaited on the runtime, as a terminal does before it reads more.
+class GateWait {
 public:
-    ReaderThread(OutputSubscriber output, std::string chunk)
-        : thread_([this, output = std::move(output), chunk = std::move(chunk)]() mutable {
-              output(std::move(chunk));
-              done_ = true;
-          }) {}
-    ~ReaderThread() { thread_.join(); }
+    explicit GateWait(OutputGate gate)
+        : guard_(spawn([](OutputGate gate, std::atomic<bool>* done) -> awaitable<void> {
+              auto wait = gate();
+              co_await std::move(wait);
+              *done = true;
+          }(std::move(gate), &done_))) {}
     bool done() const { return done_; }
 
 private:
     std::atomic<bool> done_{false};
-    std::thread thread_;
+    TaskGuard guard_;
 };
 
-TEST_F(MainOutputTest, AShellWaitsForRoomInItemsAndBytes) {
+TEST_F(MainOutputTest, TheGateWaitsForRoomInItemsAndBytes) {
     {
         auto lock = lock_relay_state(*ctx_);
         ctx_->state.main_terminal = MainTerminal{7, false, std::make_shared<QuietTerminal>()};
     }
-    MainTerminalHooks hooks = main_terminal_hooks(ctx_, 7, 0, true, rt_->executor());
+    MainTerminalHooks hooks = main_terminal_hooks(ctx_, 7, 0, rt_->executor());
     auto& queue = ctx_->state.main_output;
     for (std::size_t i = 0; i < kOutputQueueBound; ++i) hooks.output("x");
     {
-        ReaderThread reader(hooks.output, "y");  // full in items: waits
+        GateWait gate(hooks.room);  // full in items: waits
         std::this_thread::sleep_for(milliseconds(100));
-        EXPECT_FALSE(reader.done());
+        EXPECT_FALSE(gate.done());
         (void)queue.pop();
-        EXPECT_TRUE(support::eventually([&] { return reader.done(); }));
+        EXPECT_TRUE(support::eventually([&] { return gate.done(); }));
     }
-    EXPECT_EQ(queue.size(), kOutputQueueBound);
+    EXPECT_EQ(queue.size(), kOutputQueueBound - 1);
     clear_main_output(*ctx_);
     for (int i = 0; i < 128; ++i) hooks.output(std::string(65536, 'z'));
     EXPECT_EQ(queue.queued_bytes(), kMainOutputByteBound);
     {
-        ReaderThread reader(hooks.output, "y");  // full in bytes: waits until cleared
+        GateWait gate(hooks.room);  // full in bytes: waits until cleared
         std::this_thread::sleep_for(milliseconds(100));
-        EXPECT_FALSE(reader.done());
+        EXPECT_FALSE(gate.done());
         clear_main_output(*ctx_);
-        EXPECT_TRUE(support::eventually([&] { return reader.done(); }));
+        EXPECT_TRUE(support::eventually([&] { return gate.done(); }));
     }
-    EXPECT_EQ(queue.size(), 1u);
     for (int i = 0; i < 128; ++i) hooks.output(std::string(65536, 'z'));
 
-    // The pane stream's hook waits too, and a close ends both waits at once.
-    std::atomic<bool> room{false};
-    TaskGuard waiting = spawn([](OutputGate gate, std::atomic<bool>* done) -> awaitable<void> {
-        auto wait = gate();
-        co_await std::move(wait);
-        *done = true;
-    }(hooks.room, &room));
+    // A close ends the wait at once, and a closed terminal's chunk is dropped.
     {
-        ReaderThread reader(hooks.output, "y");
+        GateWait gate(hooks.room);
         std::this_thread::sleep_for(milliseconds(100));
-        EXPECT_FALSE(reader.done());
-        EXPECT_FALSE(room);
+        EXPECT_FALSE(gate.done());
         close_main_terminal(*ctx_);
-        EXPECT_TRUE(support::eventually([&] { return reader.done() && room; }));
+        EXPECT_TRUE(support::eventually([&] { return gate.done(); }));
     }
-    EXPECT_EQ(queue.size(), 129u);  // the chunk of a closed terminal is dropped
-
-    // The state going away lets a waiting reader go.
-    {
-        auto lock = lock_relay_state(*ctx_);
-        ctx_->state.main_terminal = MainTerminal{8, false, std::make_shared<QuietTerminal>()};
-    }
-    MainTerminalHooks next = main_terminal_hooks(ctx_, 8, 0, true, rt_->executor());
-    ReaderThread reader(next.output, "y");
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_FALSE(reader.done());
-    next = {};
-    hooks = {};
-    ctx_.reset();
-    EXPECT_TRUE(support::eventually([&] { return reader.done(); }));
+    hooks.output("y");
+    EXPECT_EQ(queue.size(), 128u);
 }
 
 }  // namespace

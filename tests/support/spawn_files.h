@@ -1,6 +1,6 @@
-// Starting a program with exactly the environment given, standard input empty and its two
-// output streams in files: what the tests' child runs and the benchmarks' children share.
-// Free of gtest, so the benchmarks can include it.
+// Starting a program with exactly the environment given, standard input empty, its two output
+// streams in files and no other descriptor: what the tests' child runs and the benchmarks'
+// children share. Free of gtest, so the benchmarks can include it.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +23,9 @@ inline int spawn_with_output_files(const std::string& program, const std::vector
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Nothing else of the test's (or of what started the test): the descriptor tests look at
+    // everything the child holds.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
 #include <atomic>
@@ -24,6 +26,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/proc.h"
+#include "support/runtime.h"
 
 namespace vesk {
 namespace {
@@ -129,6 +134,20 @@ std::size_t count_entries(const char* path) {
     return n;
 }
 
+// Sessions run their tasks on the runtime's workers.
+class PtySessionTest : public support::RuntimeTest {
+protected:
+    // One session run to its end first, so that what the first one starts once (a thread of
+    // the blocking pool) is in the counts a test takes after it.
+    void warm_up() {
+        auto session = shell("true");
+        Recorder rec;
+        ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+        ASSERT_TRUE(rec.wait_for_exit());
+        ASSERT_TRUE(gone(*session->pid()));
+    }
+};
+
 // Waits until the process has no more threads and descriptors than `threads` and `fds`.
 bool back_to(std::size_t threads, std::size_t fds) {
     auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
@@ -141,7 +160,7 @@ bool back_to(std::size_t threads, std::size_t fds) {
     return false;
 }
 
-TEST(PtySession, ClampsTheSizeAtCreationAndOnResize) {
+TEST_F(PtySessionTest, ClampsTheSizeAtCreationAndOnResize) {
     struct Case {
         std::int64_t cols, rows;
         TerminalSize want;
@@ -159,7 +178,7 @@ TEST(PtySession, ClampsTheSizeAtCreationAndOnResize) {
     }
 }
 
-TEST(PtySession, SttySeesTheSizeAskedForAndFollowsResize) {
+TEST_F(PtySessionTest, SttySeesTheSizeAskedForAndFollowsResize) {
     // The size set before start is the one the terminal opens with.
     auto session = shell("stty size; read line; stty size; read line", 10, 10);
     session->resize(100, 30);
@@ -175,7 +194,7 @@ TEST(PtySession, SttySeesTheSizeAskedForAndFollowsResize) {
     EXPECT_EQ(rec.exit_count(), 1);
 }
 
-TEST(PtySession, TerminalVariablesAndLang) {
+TEST_F(PtySessionTest, TerminalVariablesAndLang) {
     struct Case {
         std::optional<const char*> lang;
         const char* want;
@@ -200,7 +219,7 @@ TEST(PtySession, TerminalVariablesAndLang) {
     }
 }
 
-TEST(PtySession, ExtraPairsWinAndHomeAndWorkingDirectory) {
+TEST_F(PtySessionTest, ExtraPairsWinAndHomeAndWorkingDirectory) {
     ::setenv("HOME", "/tmp", 1);
     ::unsetenv("USERPROFILE");
     auto session = shell("printf '<%s|%s|%s>' \"$TERM\" \"$TAVRO_CONFIG_PATH\" \"$(pwd)\"", 80, 24,
@@ -212,7 +231,7 @@ TEST(PtySession, ExtraPairsWinAndHomeAndWorkingDirectory) {
     EXPECT_NE(rec.text().find("<vt100|/x/y.toml|/tmp>"), std::string::npos) << rec.text();
 }
 
-TEST(PtySession, RegistryLayersFillOnlyWhatTheGatewayLacks) {
+TEST_F(PtySessionTest, RegistryLayersFillOnlyWhatTheGatewayLacks) {
     ::setenv("VESK_TEST_BOTH", "gateway", 1);
     ::unsetenv("VESK_TEST_REGISTRY_ONLY");
     RegistrySource registry = [] {
@@ -230,7 +249,7 @@ TEST(PtySession, RegistryLayersFillOnlyWhatTheGatewayLacks) {
     EXPECT_NE(rec.text().find("<gateway|user>"), std::string::npos) << rec.text();
 }
 
-TEST(PtySession, OutputArrivesInOrderAndCompleteBeforeTheExit) {
+TEST_F(PtySessionTest, OutputArrivesInOrderAndCompleteBeforeTheExit) {
     auto session = shell("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done");
     Recorder rec;
     ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
@@ -242,7 +261,7 @@ TEST(PtySession, OutputArrivesInOrderAndCompleteBeforeTheExit) {
     EXPECT_EQ(rec.output, want);
 }
 
-TEST(PtySession, InputReachesTheProgramInOrder) {
+TEST_F(PtySessionTest, InputReachesTheProgramInOrder) {
     auto session = shell(
         "stty -echo; echo ready; while read l; do [ \"$l\" = end ] && exit 0; echo \"<$l>\"; done");
     Recorder rec;
@@ -269,7 +288,7 @@ bool room_within(asio::io_context& ctx, PtySession& session, std::chrono::millis
 
 // More than kTerminalInputBacklog bytes waiting for a program that does not read: the
 // feeder's wait for room lasts until the program has taken them (or the session closes).
-TEST(PtySession, InputRoomWaitsWhileTheProgramDoesNotRead) {
+TEST_F(PtySessionTest, InputRoomWaitsWhileTheProgramDoesNotRead) {
     asio::io_context ctx;
     auto work = asio::make_work_guard(ctx);
     std::thread runner([&] { ctx.run(); });
@@ -304,8 +323,9 @@ TEST(PtySession, InputRoomWaitsWhileTheProgramDoesNotRead) {
     runner.join();
 }
 
-TEST(PtySession, CloseKillsTheWholeGroupAndRunsTheCallbackOnce) {
+TEST_F(PtySessionTest, CloseKillsTheWholeGroupAndRunsTheCallbackOnce) {
     adopt_orphans();
+    ASSERT_NO_FATAL_FAILURE(warm_up());
     auto threads = count_entries("/proc/self/task");
     auto fds = count_entries("/proc/self/fd");
     {
@@ -328,8 +348,9 @@ TEST(PtySession, CloseKillsTheWholeGroupAndRunsTheCallbackOnce) {
                                        << count_entries("/proc/self/fd") << " descriptors";
 }
 
-TEST(PtySession, ProgramExitEndsTheSessionAndWhatItLeftBehind) {
+TEST_F(PtySessionTest, ProgramExitEndsTheSessionAndWhatItLeftBehind) {
     adopt_orphans();
+    ASSERT_NO_FATAL_FAILURE(warm_up());
     auto threads = count_entries("/proc/self/task");
     auto fds = count_entries("/proc/self/fd");
     pid_t pid = 0;
@@ -350,7 +371,68 @@ TEST(PtySession, ProgramExitEndsTheSessionAndWhatItLeftBehind) {
     EXPECT_EQ(rec.exit_count(), 1);
 }
 
-TEST(PtySession, StartFailures) {
+// The first number after `tag` in `text` ("J=123."), or 0.
+int number_after(const std::string& text, const std::string& tag) {
+    const std::size_t at = text.find(tag);
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + tag.size());
+}
+
+// Sessions closed side by side end together: the hang-up of one never waits for another's
+// grace period, so each job that ignores the hang-up is killed about kPtyDrainLimit after its
+// close, whatever the number closed with it. A process that left the session stays.
+TEST_F(PtySessionTest, SessionsClosedTogetherEndTogether) {
+    adopt_orphans();
+    constexpr int kSessions = 12;
+    struct Open {
+        std::shared_ptr<PtySession> session;
+        std::unique_ptr<Recorder> rec;
+        int job = 0;   // ignores SIGHUP, in a process group of its own
+        int left = 0;  // left the session with setsid
+        int shell = 0;
+    };
+    // Pidfds taken while the numbers surely name the processes: nothing stays behind a failed
+    // test, and no reused pid is ever hit.
+    struct Cleanup {
+        std::vector<int> pidfds;
+        ~Cleanup() {
+            for (int fd : pidfds) {
+                ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                ::close(fd);
+            }
+        }
+    } cleanup;
+    std::vector<Open> open(kSessions);
+    for (auto& o : open) {
+        o.session = shell(
+            "set -m; sh -c 'trap \"\" HUP; echo J=$$.; exec sleep 1000' & "
+            "setsid sh -c 'echo L=$$.; exec sleep 1000 </dev/null >/dev/null 2>&1' & "
+            "sleep 0.3; echo ready; wait");
+        o.rec = std::make_unique<Recorder>();
+        ASSERT_TRUE(o.session->start(o.rec->subscriber(), o.rec->on_exit()));
+    }
+    for (auto& o : open) {
+        ASSERT_TRUE(o.rec->wait_for_text("ready"));
+        o.job = number_after(o.rec->text(), "J=");
+        o.left = number_after(o.rec->text(), "L=");
+        o.shell = *o.session->pid();
+        ASSERT_GT(o.job, 0) << o.rec->text();
+        ASSERT_GT(o.left, 0) << o.rec->text();
+        cleanup.pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, o.job, 0)));
+        cleanup.pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, o.left, 0)));
+        ASSERT_TRUE(support::process_alive(o.job));
+    }
+    for (auto& o : open) o.session->close();
+    // Waits that queued behind each other would take kSessions times the grace.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kPtyDrainLimit + 3s);
+    for (auto& o : open) {
+        EXPECT_TRUE(support::eventually([&] { return !support::process_alive(o.job); }, limit))
+            << o.job << " outlived its session";
+        EXPECT_TRUE(support::eventually([&] { return !alive(o.shell); }, 1000ms)) << "the shell is reaped";
+    }
+    for (auto& o : open) EXPECT_TRUE(support::process_alive(o.left)) << "a process that left the session was hit";
+}
+
+TEST_F(PtySessionTest, StartFailures) {
     Recorder first;
     Recorder second;
     auto empty = new_pty_session({}, 80, 24);
@@ -376,7 +458,7 @@ TEST(PtySession, StartFailures) {
     EXPECT_EQ(d.error().text(), "No such file or directory (os error 2)");
 }
 
-TEST(PtySession, SecondStartKeepsTheFirstCallbacks) {
+TEST_F(PtySessionTest, SecondStartKeepsTheFirstCallbacks) {
     auto session = shell("read line; echo \"<$line>\"");
     Recorder first;
     Recorder second;
@@ -391,11 +473,8 @@ TEST(PtySession, SecondStartKeepsTheFirstCallbacks) {
     EXPECT_EQ(second.exit_count(), 0);
 }
 
-TEST(PtySession, CloseBeforeStartAndTheGateAndScroll) {
-    auto token = std::make_shared<int>(0);
+TEST_F(PtySessionTest, CloseBeforeStartAndScroll) {
     auto session = shell("echo hi");
-    session->set_second_subscriber([token]() -> asio::awaitable<void> { co_return; });
-    EXPECT_EQ(token.use_count(), 1);  // released at once, never called
     session->scroll(true, 3, 2);
     session->close();
     Recorder rec;
@@ -406,7 +485,67 @@ TEST(PtySession, CloseBeforeStartAndTheGateAndScroll) {
     EXPECT_EQ(rec.exit_count(), 0);
 }
 
-TEST(PtySession, DefaultShell) {
+// A gate that lets one read through per release(), counting its calls.
+class CountingGate {
+public:
+    OutputGate gate() {
+        return [this]() -> asio::awaitable<void> {
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++calls_;
+                    if (open_ > 0) {
+                        --open_;
+                        co_return;
+                    }
+                }
+                auto ex = co_await asio::this_coro::executor;
+                asio::steady_timer pause(ex, 5ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+        };
+    }
+    void release(int reads) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ += reads;
+    }
+    int calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    int open_ = 0;
+    int calls_ = 0;
+};
+
+// Output is read only after the gate has let it through: a phone without room holds the
+// program's output back in the terminal.
+TEST_F(PtySessionTest, TheGateHoldsOutputBack) {
+    auto session = shell("echo first; read line; echo second");
+    CountingGate gate;
+    session->set_second_subscriber(gate.gate());
+    Recorder rec;
+    ASSERT_TRUE(session->start(rec.subscriber(), rec.on_exit()));
+    ASSERT_TRUE(support::eventually([&] { return gate.calls() > 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rec.text(), "") << "read before the gate let it through";
+    gate.release(1000);
+    ASSERT_TRUE(rec.wait_for_text("first"));
+    session->write("x\n");
+    ASSERT_TRUE(rec.wait_for_exit());
+    EXPECT_NE(rec.text().find("second"), std::string::npos);
+
+    // A gate replaced before the start is let go at once and never called.
+    auto token = std::make_shared<int>(0);
+    auto other = shell("true");
+    other->set_second_subscriber([token]() -> asio::awaitable<void> { co_return; });
+    other->set_second_subscriber(nullptr);
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST_F(PtySessionTest, DefaultShell) {
     ::setenv("COMSPEC", "/bin/comspec", 1);
     ::setenv("SHELL", "/bin/zsh", 1);
     EXPECT_EQ(default_shell(), "/bin/comspec");
