@@ -160,6 +160,8 @@ bool ended(const Fd& pidfd) {
 
 }  // namespace
 
+SessionHangup::SessionHangup(const PtyChild& leader) : session_(leader.pid()) {}
+
 void SessionHangup::hang_up() {
     if (session_ <= 0) return;
     // As the kernel does on a hang-up: SIGHUP, then SIGCONT, so a stopped job sees it too.
@@ -175,19 +177,6 @@ void SessionHangup::hang_up() {
 
 void SessionHangup::drop_ended() {
     std::erase_if(members_, [](const auto& m) { return ended(m.second); });
-}
-
-void SessionHangup::wait_blocking(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (drop_ended(); !members_.empty(); drop_ended()) {
-        std::vector<pollfd> fds;
-        for (const auto& [pid, fd] : members_) fds.push_back({fd.get(), POLLIN, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) return;
-    }
 }
 
 awaitable<void> SessionHangup::wait(std::chrono::milliseconds limit) {
@@ -250,14 +239,6 @@ void SessionHangup::kill_rest() {
         signal_from(members_, first, SIGKILL);
     }
     members_.clear();
-}
-
-void hang_up_session(int session, std::chrono::milliseconds grace) {
-    SessionHangup hangup(session);
-    hangup.hang_up();
-    if (!hangup.found_any()) return;
-    hangup.wait_blocking(grace);
-    hangup.kill_rest();
 }
 
 }  // namespace vesk::platform

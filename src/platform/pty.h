@@ -1,8 +1,8 @@
 // Pseudo terminals: open one at a size, resize it, read and write its master side, and run a
 // program on its slave side in a session of its own with the terminal as its controlling
 // terminal; then hang that session up. Every descriptor is close-on-exec; the master side is
-// non-blocking. Two ways to drive it: PtyEnd's reads and writes wait in poll, where a raised
-// PtyStop ends the wait; PtyStream's suspend a task on the runtime's I/O and hold no thread.
+// non-blocking, and driven by the runtime's I/O (PtyStream), whose waits hold no thread. On
+// Windows the terminal is a pseudo console (ConPTY) and the session is the program's job.
 #pragma once
 
 #include <chrono>
@@ -20,58 +20,24 @@
 
 namespace vesk::platform {
 
-// A one-way signal seen by every waiter from the moment it is raised. Any thread. (On Windows
-// a manual-reset event.)
-class PtyStop {
-public:
-    static Result<PtyStop> create();
-    void raise() const;
-    bool raised() const;
-    NativeHandle fd() const { return fd_.get(); }
-
-private:
-    explicit PtyStop(Fd fd) : fd_(std::move(fd)) {}
-    Fd fd_;
-};
-
-// One descriptor onto the master side (the master itself or a duplicate of it).
+// One descriptor onto the master side (the master itself or a duplicate of it), for a
+// PtyStream to drive.
 class PtyEnd {
 public:
     PtyEnd() = default;
     explicit PtyEnd(Fd fd) : fd_(std::move(fd)) {}
-
-    enum class Outcome { Data, End, Stopped, Idle };
-    struct Read {
-        Outcome outcome = Outcome::End;
-        std::size_t size = 0;  // bytes read, for Data
-    };
-    // Waits for bytes, the end of the output (every slave descriptor closed), `stop` (when
-    // given and no byte is ready) or `idle` without a byte (negative: no limit).
-    Result<Read> read_some(char* data, std::size_t size, const PtyStop* stop,
-                           std::chrono::milliseconds idle = std::chrono::milliseconds(-1));
-    // Writes all of `bytes`; fails when the terminal is gone or `stop` is raised first.
-    Result<void> write_all(std::string_view bytes, const PtyStop& stop);
-    // Plain blocking I/O on this descriptor and its duplicates (for a bare reader loop).
-    Result<void> set_blocking();
-    // One blocking read(2): 0 at the end of the output.
-    Result<std::size_t> read_blocking(char* data, std::size_t size);
-
     bool is_open() const { return fd_.is_open(); }
     void close() { fd_.reset(); }
 
 private:
     friend class PtyStream;
     Fd fd_;
-    bool wait_first_ = false;  // the last read gave bytes
-#ifdef _WIN32
-    Fd event_;  // the overlapped reads' and writes' completion event
-#endif
 };
 
 #ifdef _WIN32
 // The pseudo console (ConPTY) and this side's ends of its two pipes, shared by the master, the
-// slave and the child; closed once (ClosePseudoConsole) when the child has exited or the last
-// holder lets it go.
+// slave and the child; closed once (ClosePseudoConsole) by the hang-up or the reap of the
+// child, or when the last holder lets it go.
 struct PtyConsole;
 
 // What a program is spawned on: the pseudo console itself. Dropping it gives up this hold.
@@ -99,8 +65,11 @@ public:
     PtyStream& operator=(PtyStream&&) = default;
     ~PtyStream() { close(); }
 
-    using Outcome = PtyEnd::Outcome;
-    using Read = PtyEnd::Read;
+    enum class Outcome { Data, End, Stopped, Idle };
+    struct Read {
+        Outcome outcome = Outcome::End;
+        std::size_t size = 0;  // bytes read, for Data
+    };
     // Waits for bytes, the end of the output, a stop (stop(), when `heed_stop` and no byte is
     // ready) or `idle` without a byte (negative: no limit).
     awaitable<Result<Read>> read_some(char* data, std::size_t size, bool heed_stop = true,
@@ -162,29 +131,71 @@ struct PtyCommand {
 // Terminates a child of a pseudo terminal; copies share one child. Any thread.
 class PtyKiller {
 public:
-    // SIGKILL to the child's process group (its own, as a session leader). Nothing once the
-    // child has been reaped, so a reused process id is never hit.
+    // SIGKILL to the child's process group (its own, as a session leader); on Windows the end
+    // of its job. Nothing once the child has been reaped, so a reused process id is never hit.
     void terminate() const;
 
 private:
     friend class PtyChild;
+    friend class SessionHangup;
     struct Shared;
     explicit PtyKiller(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<Shared> shared_;
 };
 
-// The hang-up of a terminal session: ends every process of the session `session` (those
-// whose session id it is) the way a hang-up of its terminal would. hang_up() sends SIGHUP then
-// SIGCONT to each, so a job stopped with Ctrl-Z sees it; what is still there after a grace
-// period goes with kill_rest(). Background jobs of an interactive shell have process groups
-// of their own, which a signal to the shell's group misses. A process that left the session
-// on purpose (setsid) is not touched. Members are found in /proc and held as pidfds from then
-// on, so a reused process id is never hit, as long as the session's id stays held (its leader
-// not reaped) while a search runs. One search reads each /proc/<pid>/stat once, without any
-// process-wide lock.
+// A program running on the slave side of a pseudo terminal. Dropped unreaped, it is
+// terminated and handed to the central reaper.
+class PtyChild {
+public:
+    // Starts the program in a new session, the slave as its controlling terminal and its
+    // standard input, output and error, signals at their defaults, and no other descriptor of
+    // this process (all are close-on-exec in the child, whoever opened them). A failed exec or
+    // chdir is reported here with its errno; so is a kernel without pidfds (before 5.3), as
+    // the child is held by one. On Windows the program runs attached to the pseudo console, in
+    // a job of its own.
+    static Result<PtyChild> spawn(const PtySlave& slave, const PtyCommand& command);
+
+    PtyChild(PtyChild&&) noexcept = default;
+    PtyChild& operator=(PtyChild&&) noexcept = default;
+    ~PtyChild();
+
+    int pid() const;
+    PtyKiller killer() const { return PtyKiller(shared_); }
+
+    // Waits on the runtime's I/O until the program has exited, leaving it unreaped, so its ids
+    // (and with them the id of the session it leads) stay held for a hang-up (SessionHangup).
+    // Cancellable.
+    awaitable<Result<void>> exited();
+    // Kills what is left of the program's process group and reaps it; waits only when it has
+    // not exited yet. On Windows it ends the program's job and closes the pseudo console, when
+    // the hang-up has not done so.
+    Result<ExitStatus> reap();
+
+private:
+    friend class SessionHangup;
+    PtyChild(std::shared_ptr<PtyKiller::Shared> shared, Fd pidfd)
+        : shared_(std::move(shared)), pidfd_(std::move(pidfd)) {}
+    std::shared_ptr<PtyKiller::Shared> shared_;
+    Fd pidfd_;  // on Windows the process handle is in `shared_`; this stays empty
+};
+
+// The hang-up of a terminal session, once its leader, the program of a PtyChild, has exited:
+// ends every process of its session (those whose session id is the leader's process id) the
+// way a hang-up of its terminal would. hang_up() sends SIGHUP then SIGCONT to each, so a job
+// stopped with Ctrl-Z sees it; what is still there after a grace period (wait) goes with
+// kill_rest(). Background jobs of an interactive shell have process groups of their own, which
+// a signal to the shell's group misses. A process that left the session on purpose (setsid) is
+// not touched. Members are found in /proc and held as pidfds from then on, so a reused process
+// id is never hit, as long as the leader stays unreaped while a search runs. One search reads
+// each /proc/<pid>/stat once, without any process-wide lock.
+//
+// On Windows the session is the program's job: hang_up() ends the job (what the program left
+// running goes with it) and closes the pseudo console, which ends its output; it finds nobody
+// to wait for, so the rest has nothing to do. Run it off the thread that reads the output:
+// closing a pseudo console may wait until its last output has been read.
 class SessionHangup {
 public:
-    explicit SessionHangup(int session) : session_(session) {}
+    explicit SessionHangup(const PtyChild& leader);
     SessionHangup(SessionHangup&&) = default;
     SessionHangup& operator=(SessionHangup&&) = default;
 
@@ -194,60 +205,22 @@ public:
     // Whether hang_up found anybody. When not, the session is over: nobody is left to fork
     // into it, and kill_rest has nothing to do.
     bool found_any() const { return found_any_; }
-    // Until every member found has ended, or for `limit` at most; blocks the thread.
-    void wait_blocking(std::chrono::milliseconds limit);
-    // The same as a task on the runtime's I/O, holding no thread. Cancellable.
+    // Until every member found has ended, or for `limit` at most, as a task on the runtime's
+    // I/O, holding no thread. Cancellable.
     awaitable<void> wait(std::chrono::milliseconds limit);
     // Blocking for a short while: SIGKILL to the members still running and to what they have
     // forked meanwhile (searched for again).
     void kill_rest();
 
 private:
+#ifdef _WIN32
+    std::shared_ptr<PtyKiller::Shared> leader_;
+#else
     void drop_ended();
     int session_;
     std::vector<std::pair<int, Fd>> members_;  // pid and pidfd, of the members not seen ending
+#endif
     bool found_any_ = false;
-};
-
-// hang_up, then, when it found anybody, wait_blocking(grace) and kill_rest. Blocks for at
-// most about `grace`.
-void hang_up_session(int session, std::chrono::milliseconds grace);
-
-// A program running on the slave side of a pseudo terminal. Dropped without a wait, it is
-// terminated and handed to the central reaper.
-class PtyChild {
-public:
-    // Starts the program in a new session, the slave as its controlling terminal and its
-    // standard input, output and error, signals at their defaults, and no other descriptor of
-    // this process (all are close-on-exec in the child, whoever opened them). A failed exec or
-    // chdir is reported here with its errno; so is a kernel without pidfds (before 5.3), as
-    // the child is held by one.
-    static Result<PtyChild> spawn(const PtySlave& slave, const PtyCommand& command);
-
-    PtyChild(PtyChild&&) noexcept = default;
-    PtyChild& operator=(PtyChild&&) noexcept = default;
-    ~PtyChild();
-
-    int pid() const;
-    PtyKiller killer() const { return PtyKiller(shared_); }
-    // Blocks until the program exits; then, while its process id (and with it the id of the
-    // session it leads) is still held, hangs its session up (hang_up_session with
-    // `hangup_grace`), kills what is left of its process group, and reaps it. On Windows the
-    // program's job is ended instead (what it left running goes with it) and the pseudo
-    // console is closed, which ends its output.
-    Result<ExitStatus> wait_and_reap(std::chrono::milliseconds hangup_grace);
-
-    // The same in steps, for a task that holds no thread: exited() waits on the runtime's I/O
-    // until the program has exited, leaving it unreaped, so its ids stay held for a hang-up;
-    // reap() then kills what is left of its process group and reaps it without waiting.
-    awaitable<Result<void>> exited();
-    Result<ExitStatus> reap();
-
-private:
-    PtyChild(std::shared_ptr<PtyKiller::Shared> shared, Fd pidfd)
-        : shared_(std::move(shared)), pidfd_(std::move(pidfd)) {}
-    std::shared_ptr<PtyKiller::Shared> shared_;
-    Fd pidfd_;
 };
 
 }  // namespace vesk::platform

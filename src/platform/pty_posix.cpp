@@ -11,10 +11,8 @@
 #include <asio/steady_timer.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -106,88 +104,6 @@ void mark_inherited_cloexec(int open_max) {
 }
 
 }  // namespace
-
-Result<PtyStop> PtyStop::create() {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return Error::from_errno(errno);
-    return PtyStop(Fd(fd));
-}
-
-void PtyStop::raise() const {
-    // The counter is never read back, so the descriptor stays readable for good.
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
-}
-
-bool PtyStop::raised() const {
-    pollfd p{fd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
-
-Result<PtyEnd::Read> PtyEnd::read_some(char* data, std::size_t size, const PtyStop* stop,
-                                       std::chrono::milliseconds idle) {
-    // Right after a read the terminal is most likely empty: wait first, then read, which
-    // saves the read that would only say EAGAIN.
-    bool wait_first = std::exchange(wait_first_, false);
-    for (;;) {
-        if (!wait_first) {
-            ssize_t n = ::read(fd_.get(), data, size);
-            if (n > 0) {
-                wait_first_ = true;
-                return Read{Outcome::Data, static_cast<std::size_t>(n)};
-            }
-            if (n == 0) return Read{Outcome::End, 0};
-            // EIO: every slave descriptor is closed and everything written before is read.
-            if (errno == EIO) return Read{Outcome::End, 0};
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) return Error::from_errno(errno);
-        }
-        wait_first = false;
-        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
-        int ready = ::poll(fds, stop ? 2 : 1, static_cast<int>(idle.count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (ready == 0) return Read{Outcome::Idle, 0};
-        if (fds[0].revents != 0) continue;
-        return Read{Outcome::Stopped, 0};
-    }
-}
-
-Result<void> PtyEnd::write_all(std::string_view bytes, const PtyStop& stop) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return Error::from_errno(errno);
-        pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno != EINTR) return Error::from_errno(errno);
-        if (ready > 0 && fds[1].revents != 0) return fail("the terminal is closing", ErrorKind::BrokenPipe);
-    }
-    return ok();
-}
-
-Result<void> PtyEnd::set_blocking() {
-    int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        return Error::from_errno(errno);
-    }
-    return ok();
-}
-
-Result<std::size_t> PtyEnd::read_blocking(char* data, std::size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd_.get(), data, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EIO) return std::size_t{0};
-        if (errno != EINTR) return Error::from_errno(errno);
-    }
-}
 
 struct PtyStream::Io {
     Io(const Executor& ex, int fd) : descriptor(ex, fd) {}
@@ -371,19 +287,6 @@ PtyChild::~PtyChild() {
 }
 
 int PtyChild::pid() const { return shared_ ? shared_->pid : -1; }
-
-Result<ExitStatus> PtyChild::wait_and_reap(std::chrono::milliseconds hangup_grace) {
-    if (!shared_) return fail("the child process was moved away", ErrorKind::InvalidInput);
-    int pid = shared_->pid;
-    siginfo_t info{};
-    // WNOWAIT leaves the child a zombie, so its id (and with it its group's and its
-    // session's) stays ours.
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
-        if (errno != EINTR) return Error::from_errno(errno);
-    }
-    hang_up_session(pid, hangup_grace);
-    return reap();
-}
 
 awaitable<Result<void>> PtyChild::exited() {
     if (!shared_ || !pidfd_.is_open()) co_return fail("the child process was moved away", ErrorKind::InvalidInput);

@@ -1,21 +1,19 @@
 // Pseudo consoles on Windows (ConPTY): the console reads its input from one pipe and writes
-// its output to another; this side holds overlapped ends of both, so every wait below can also
-// see a PtyStop or a time limit. The program runs attached to the console, in a job of its
-// own that ends what it leaves running.
+// its output to another; this side holds overlapped ends of both, driven by Asio's stream
+// handles. The program runs attached to the console, in a job of its own that ends what it
+// leaves running.
+#include "platform/ptyjob_win32.h"
 
-// The pseudo console came with Windows 10 1809: its declarations need that version named.
-#if !defined(NTDDI_VERSION) || NTDDI_VERSION < 0x0A000006
-#undef NTDDI_VERSION
-#define NTDDI_VERSION 0x0A000006
-#endif
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/windows/object_handle.hpp>
+#include <asio/windows/stream_handle.hpp>
 
-#include "platform/pty.h"
-
-#include <windows.h>
-
+#include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cmdline_win32.h"
@@ -65,126 +63,143 @@ Result<Fd> duplicate(const Fd& fd) {
     return fd_of(copy);
 }
 
-Result<Fd> new_event() {
-    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return last_windows_error();
-    return fd_of(event);
-}
-
-// One overlapped transfer on `pipe`, waited for together with `stop` and at most `wait_ms`
-// (INFINITE: no limit). Answers the bytes moved; none when the stop or the limit came first
-// (the transfer is then cancelled, unless it completed meanwhile).
-struct Transfer {
-    std::optional<DWORD> bytes;
-    bool stopped = false;
-};
-Result<Transfer> transfer(HANDLE pipe, HANDLE event, bool reading, char* data, DWORD size, HANDLE stop,
-                          DWORD wait_ms) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
-    ::ResetEvent(event);
-    DWORD n = 0;
-    const BOOL done = reading ? ::ReadFile(pipe, data, size, &n, &overlapped)
-                              : ::WriteFile(pipe, data, size, &n, &overlapped);
-    if (!done && ::GetLastError() != ERROR_IO_PENDING) return last_windows_error();
-    HANDLE waits[2] = {event, stop};
-    const DWORD count = stop != nullptr ? 2 : 1;
-    const DWORD rc = ::WaitForMultipleObjects(count, waits, FALSE, wait_ms);
-    Transfer out;
-    if (rc != WAIT_OBJECT_0) {
-        if (rc == WAIT_FAILED) return last_windows_error();
-        out.stopped = rc == WAIT_OBJECT_0 + 1;
-        ::CancelIoEx(pipe, &overlapped);
-    }
-    if (!::GetOverlappedResult(pipe, &overlapped, &n, TRUE)) {
-        const DWORD err = ::GetLastError();
-        if (err == ERROR_OPERATION_ABORTED) return out;  // stopped or idle, nothing moved
-        return windows_error(err);
-    }
-    out.bytes = n;
-    return out;
-}
-
 // A failed HRESULT as the error of its Windows code where it carries one.
 Error hresult_error(HRESULT hr) {
     if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return windows_error(HRESULT_CODE(hr));
     return windows_error(static_cast<unsigned long>(hr));
 }
 
-bool is_end(const Error& error) {
-    return error.os_code() == ERROR_BROKEN_PIPE || error.os_code() == ERROR_PIPE_NOT_CONNECTED ||
-           error.os_code() == ERROR_NO_DATA;
+// The console's side of the pipe has closed: everything it wrote before has been read.
+bool is_end(DWORD code) {
+    return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA ||
+           code == ERROR_HANDLE_EOF;
+}
+bool is_end(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::broken_pipe || is_end(static_cast<DWORD>(ec.value()));
 }
 
 }  // namespace
 
-struct PtyConsole {
-    HPCON console = nullptr;
-    Fd output;  // read end of the console's output
-    Fd input;   // write end of the console's input
-    std::mutex mutex;
-
-    void close() {
+void PtyConsole::close() {
+    HPCON closing = nullptr;
+    {
         std::lock_guard<std::mutex> lock(mutex);
-        if (console != nullptr) {
-            ::ClosePseudoConsole(console);
-            console = nullptr;
+        output.reset();
+        input.reset();
+        closing = std::exchange(console, nullptr);
+    }
+    // Outside the lock: a resize meanwhile fails at once instead of waiting for the close.
+    if (closing != nullptr) ::ClosePseudoConsole(closing);
+}
+
+void PtyKiller::Shared::end_session() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (job.is_open()) ::TerminateJobObject(handle_of(job), kKilledExitCode);
+    }
+    // No program is left to write to the console: closing it ends its output for the reader.
+    if (console) console->close();
+}
+
+struct PtyStream::Io {
+    explicit Io(const Executor& ex) : handle(ex) {}
+    asio::windows::stream_handle handle;
+    bool stopped = false;
+    bool reading = false;  // a read waits for bytes
+};
+
+PtyStream::PtyStream(const Executor& ex, PtyEnd end) : io_(std::make_shared<Io>(ex)) {
+    if (!end.fd_.is_open()) return;
+    HANDLE raw = reinterpret_cast<HANDLE>(end.fd_.release());
+    asio::error_code ec;
+    io_->handle.assign(raw, ec);
+    if (ec) ::CloseHandle(raw);  // the stream stays closed: its reads and writes fail
+}
+
+bool PtyStream::is_open() const { return io_ && io_->handle.is_open(); }
+
+void PtyStream::stop() {
+    if (!io_) return;
+    io_->stopped = true;
+    if (io_->reading) {
+        asio::error_code ignored;
+        io_->handle.cancel(ignored);
+    }
+}
+
+void PtyStream::close() {
+    if (!io_) return;
+    asio::error_code ignored;
+    io_->handle.close(ignored);
+}
+
+// A pipe gives no readiness, so a read is a read: a stop or a time limit cancels it (a read
+// that had bytes by then completes with them all the same), and once stopped the pipe is
+// peeked at before each read, which then only starts when bytes are there. A wait that is
+// cancelled while its task is not only makes the loop look again.
+awaitable<Result<PtyStream::Read>> PtyStream::read_some(char* data, std::size_t size, bool heed_stop,
+                                                        std::chrono::milliseconds idle) {
+    using asio::experimental::as_tuple;
+    std::shared_ptr<Io> io = io_;
+    if (!io) co_return fail("the terminal is closed", ErrorKind::BrokenPipe);
+    for (;;) {
+        if (!io->handle.is_open()) co_return fail("the terminal is closed", ErrorKind::BrokenPipe);
+        if (heed_stop && io->stopped) {
+            DWORD ready = 0;
+            if (!::PeekNamedPipe(io->handle.native_handle(), nullptr, 0, nullptr, &ready, nullptr)) {
+                const DWORD err = ::GetLastError();
+                if (is_end(err)) co_return Read{Outcome::End, 0};
+                co_return windows_error(err);
+            }
+            if (ready == 0) co_return Read{Outcome::Stopped, 0};
         }
+
+        auto timed_out = std::make_shared<bool>(false);
+        std::optional<asio::steady_timer> timer;
+        if (idle.count() >= 0) {
+            timer.emplace(io->handle.get_executor());
+            timer->expires_after(idle);
+            timer->async_wait([weak = std::weak_ptr<Io>(io), timed_out](const asio::error_code& ec) {
+                if (ec) return;
+                *timed_out = true;
+                if (auto live = weak.lock()) {
+                    asio::error_code ignored;
+                    live->handle.cancel(ignored);
+                }
+            });
+        }
+        io->reading = true;
+        const std::size_t chunk = std::min<std::size_t>(size, 1u << 30);
+        auto [ec, n] = co_await io->handle.async_read_some(asio::buffer(data, chunk), as_tuple(use_awaitable));
+        io->reading = false;
+        if (timer) timer->cancel();
+        if (n > 0) co_return Read{Outcome::Data, n};
+        if (is_end(ec) || !ec) co_return Read{Outcome::End, 0};  // a read of nothing: the end
+        if (ec == asio::error::operation_aborted) {
+            co_await rethrow_if_cancelled(ec);
+            if (*timed_out) co_return Read{Outcome::Idle, 0};
+            continue;
+        }
+        co_return asio_error(ec);
     }
-    ~PtyConsole() { close(); }
-};
-
-struct PtyKiller::Shared {
-    std::mutex mutex;
-    Fd process;
-    Fd job;
-    int pid = -1;
-    bool reaped = false;
-    std::shared_ptr<PtyConsole> console;
-};
-
-Result<PtyStop> PtyStop::create() { return PtyStop(TRY(new_event())); }
-
-void PtyStop::raise() const { ::SetEvent(handle_of(fd_)); }
-
-bool PtyStop::raised() const { return ::WaitForSingleObject(handle_of(fd_), 0) == WAIT_OBJECT_0; }
-
-Result<PtyEnd::Read> PtyEnd::read_some(char* data, std::size_t size, const PtyStop* stop,
-                                       std::chrono::milliseconds idle) {
-    if (!fd_.is_open()) return Read{};
-    if (!event_.is_open()) event_ = TRY(new_event());
-    const DWORD wait_ms = idle.count() < 0 ? INFINITE : static_cast<DWORD>(idle.count());
-    HANDLE stop_event = stop != nullptr ? reinterpret_cast<HANDLE>(stop->fd()) : nullptr;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    auto moved = transfer(handle_of(fd_), handle_of(event_), true, data, chunk, stop_event, wait_ms);
-    if (!moved) {
-        if (is_end(moved.error())) return Read{};
-        return moved.release_error();
-    }
-    if (moved->bytes && *moved->bytes > 0) return Read{Outcome::Data, *moved->bytes};
-    if (moved->bytes) return Read{};  // a read of nothing: the end
-    if (moved->stopped) return Read{Outcome::Stopped, 0};
-    return Read{Outcome::Idle, 0};
 }
 
-Result<void> PtyEnd::write_all(std::string_view bytes, const PtyStop& stop) {
-    if (!event_.is_open()) event_ = TRY(new_event());
+awaitable<Result<void>> PtyStream::write_all(std::string_view bytes) {
+    using asio::experimental::as_tuple;
+    std::shared_ptr<Io> io = io_;
     while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        auto moved = TRY(transfer(handle_of(fd_), handle_of(event_), false, const_cast<char*>(bytes.data()), chunk,
-                                  reinterpret_cast<HANDLE>(stop.fd()), INFINITE));
-        if (!moved.bytes) return fail("the terminal's input was stopped", ErrorKind::BrokenPipe);
-        if (*moved.bytes == 0) return fail("failed to write whole buffer", ErrorKind::WriteZero);
-        bytes.remove_prefix(*moved.bytes);
+        if (!io || !io->handle.is_open()) co_return fail("the terminal is closed", ErrorKind::BrokenPipe);
+        const std::size_t chunk = std::min<std::size_t>(bytes.size(), 1u << 30);
+        auto [ec, n] = co_await io->handle.async_write_some(asio::buffer(bytes.data(), chunk), as_tuple(use_awaitable));
+        bytes.remove_prefix(n);
+        if (ec == asio::error::operation_aborted) {
+            co_await rethrow_if_cancelled(ec);
+            continue;
+        }
+        if (is_end(ec)) co_return fail("the terminal is closed", ErrorKind::BrokenPipe);
+        if (ec) co_return asio_error(ec);
     }
-    return ok();
-}
-
-Result<void> PtyEnd::set_blocking() { return ok(); }  // read_blocking waits by itself
-
-Result<std::size_t> PtyEnd::read_blocking(char* data, std::size_t size) {
-    auto read = TRY(read_some(data, size, nullptr));
-    return read.outcome == Outcome::Data ? read.size : 0;
+    co_return ok();
 }
 
 Result<void> PtyMaster::resize(std::uint16_t rows, std::uint16_t cols) {
@@ -195,9 +210,17 @@ Result<void> PtyMaster::resize(std::uint16_t rows, std::uint16_t cols) {
     return ok();
 }
 
-Result<PtyEnd> PtyMaster::reader() const { return PtyEnd(TRY(duplicate(console_->output))); }
+Result<PtyEnd> PtyMaster::reader() const {
+    std::lock_guard<std::mutex> lock(console_->mutex);
+    if (!console_->output.is_open()) return windows_error(ERROR_INVALID_HANDLE);
+    return PtyEnd(TRY(duplicate(console_->output)));
+}
 
-Result<PtyEnd> PtyMaster::writer() const { return PtyEnd(TRY(duplicate(console_->input))); }
+Result<PtyEnd> PtyMaster::writer() const {
+    std::lock_guard<std::mutex> lock(console_->mutex);
+    if (!console_->input.is_open()) return windows_error(ERROR_INVALID_HANDLE);
+    return PtyEnd(TRY(duplicate(console_->input)));
+}
 
 Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
     auto input = TRY(make_console_pipe(false));
@@ -281,7 +304,7 @@ Result<PtyChild> PtyChild::spawn(const PtySlave& slave, const PtyCommand& comman
     }
     ::ResumeThread(info.hThread);
     ::CloseHandle(info.hThread);
-    return PtyChild(std::move(shared));
+    return PtyChild(std::move(shared), Fd());
 }
 
 PtyChild::~PtyChild() {
@@ -291,7 +314,30 @@ PtyChild::~PtyChild() {
 
 int PtyChild::pid() const { return shared_ ? shared_->pid : -1; }
 
-Result<ExitStatus> PtyChild::wait_and_reap(std::chrono::milliseconds) {
+awaitable<Result<void>> PtyChild::exited() {
+    if (!shared_ || !shared_->process.is_open()) co_return fail("the child process was moved away", ErrorKind::InvalidInput);
+    // A copy of the process handle for the wait: the object handle closes what it is given.
+    auto copy = duplicate(shared_->process);
+    if (!copy) co_return copy.release_error();
+    auto ex = co_await asio::this_coro::executor;
+    asio::windows::object_handle process(ex, reinterpret_cast<HANDLE>(copy->release()));
+    // Signalled once the program has exited; its handle keeps its exit code for reap().
+    auto [ec] = co_await process.async_wait(asio::experimental::as_tuple(use_awaitable));
+    if (ec) {
+        co_await rethrow_if_cancelled(ec);
+        co_return asio_error(ec);
+    }
+    co_return ok();
+}
+
+Result<ExitStatus> PtyChild::reap() {
+    if (!shared_ || !shared_->process.is_open()) return fail("the child process was moved away", ErrorKind::InvalidInput);
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->reaped) return fail("the child process was already reaped");
+    }
+    // What is left of the session goes, the program too if it still runs.
+    shared_->end_session();
     HANDLE process = handle_of(shared_->process);
     if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return last_windows_error();
     DWORD code = 0;
@@ -299,12 +345,8 @@ Result<ExitStatus> PtyChild::wait_and_reap(std::chrono::milliseconds) {
     const DWORD err = got ? ERROR_SUCCESS : ::GetLastError();
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        // What the program left running goes with its job: the Windows form of a hang-up.
-        if (shared_->job.is_open()) ::TerminateJobObject(handle_of(shared_->job), kKilledExitCode);
         shared_->reaped = true;
     }
-    // No program is left to write to the console: closing it ends its output for the reader.
-    if (shared_->console) shared_->console->close();
     if (!got) return windows_error(err);
     ExitStatus status;
     status.code = static_cast<int>(code);

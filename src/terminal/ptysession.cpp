@@ -181,8 +181,9 @@ awaitable<void> run_blocking(F job) {
 
 // The program's end: once it has exited, the output reader is told, its whole session is hung
 // up (its jobs get kPtyDrainLimit to end, then they are killed) and it is reaped. The searches
-// of /proc run on the blocking pool and the grace period is a wait on this task's thread, so
-// nothing here holds a thread or waits behind another session. The program stays unreaped
+// of /proc (on Windows the end of the job and the close of the pseudo console, which may wait
+// for the reader) run on the blocking pool and the grace period is a wait on this task's
+// thread, so nothing here holds a thread or waits behind another session. The program stays unreaped
 // while a search may still run, so its session id cannot name a newcomer meanwhile; a plain
 // shell, which leaves nobody behind, is reaped right after the first one.
 awaitable<void> child_waiter(std::shared_ptr<PtySession::Running> running, platform::PtyChild child) {
@@ -190,7 +191,7 @@ awaitable<void> child_waiter(std::shared_ptr<PtySession::Running> running, platf
     Result<void> exited = co_await std::move(exit);
     running->reader.stop();
     if (exited) {
-        auto hangup = std::make_shared<platform::SessionHangup>(child.pid());
+        auto hangup = std::make_shared<platform::SessionHangup>(child);
         auto search = run_blocking([hangup] { hangup->hang_up(); });
         co_await std::move(search);
         if (hangup->found_any()) {
