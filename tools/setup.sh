@@ -27,7 +27,7 @@ else
 fi
 if [ "$mode" = test ]; then
   packages+=(clang-14 util-linux procps tzdata zbar-tools chromium python3-websockets curl
-             openssl libxml2-utils git python3-cryptography)
+             openssl libxml2-utils git python3-cryptography strace)
   # The browser tests run on node with npm; a node that brings its own npm (another
   # distribution's package) is kept as it is.
   command -v node >/dev/null || packages+=(nodejs)
@@ -70,15 +70,15 @@ if [ "$mode" = windows ]; then
     cmake --build build/windows -j "$jobs" --target vesk
   fi
 elif [ "$mode" = release ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_WERROR=ON >/dev/null
   cmake --build build/release -j "$jobs"
 else
   # playwright-core for the browser tests, as pinned by tests/browser/package-lock.json; it
   # drives Debian's chromium and downloads no browser of its own.
   (cd tests/browser && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
-  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON >/dev/null
+  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_WERROR=ON >/dev/null
   cmake --build build/test -j "$jobs"
   # The pure modules must also build with clang 14 (libFuzzer, clang-tidy).
-  CXX=clang++-14 cmake -S . -B build/pure -G Ninja -DVESK_PURE_ONLY=ON >/dev/null
+  CXX=clang++-14 cmake -S . -B build/pure -G Ninja -DVESK_PURE_ONLY=ON -DVESK_WERROR=ON >/dev/null
   cmake --build build/pure -j "$jobs"
 fi

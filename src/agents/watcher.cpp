@@ -129,6 +129,4 @@ awaitable<void> agent_watch_loop(std::shared_ptr<const HostContext> host) {
     }
 }
 
-void start_agent_kinds_warmup() {}
-
 }  // namespace vesk

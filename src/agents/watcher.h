@@ -1,8 +1,7 @@
 // The agent-status watcher beside the gateway and the relay bridge: while a paired device of
 // the road holds a push registration, it follows tavro's event stream, runs a status round
 // after every event (else every 30 s, or 5 s while the stream is down) and has the phones
-// told of panes that became blocked or finished. Also the one-time scan of PATH for the
-// coding agents' programs, which starts nothing in this build.
+// told of panes that became blocked or finished.
 #pragma once
 
 #include <memory>
@@ -14,8 +13,5 @@ namespace vesk {
 
 // The watcher's task body over the host context; it runs until aborted.
 awaitable<void> agent_watch_loop(std::shared_ptr<const HostContext> host);
-
-// Starts the agent-program scan on the blocking pool, unawaited.
-void start_agent_kinds_warmup();
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -7,10 +8,18 @@ namespace vesk {
 
 namespace {
 
+std::atomic<Console*> std_route{nullptr};
+
 class StdConsole final : public Console {
 public:
-    void out(std::string_view text) override { write(stdout, text); }
-    void err(std::string_view text) override { write(stderr, text); }
+    void out(std::string_view text) override {
+        if (Console* route = std_route.load(std::memory_order_acquire)) return route->out(text);
+        write(stdout, text);
+    }
+    void err(std::string_view text) override {
+        if (Console* route = std_route.load(std::memory_order_acquire)) return route->err(text);
+        write(stderr, text);
+    }
 
 private:
     void write(std::FILE* stream, std::string_view text) {
@@ -27,5 +36,7 @@ Console& std_console() {
     static StdConsole console;
     return console;
 }
+
+void route_std_console(Console* route) { std_route.store(route, std::memory_order_release); }
 
 }  // namespace vesk

@@ -17,6 +17,10 @@ public:
 // The process's standard output and standard error (safe to use from any thread).
 Console& std_console();
 
+// Hands every text of std_console() to `route` instead of writing it (a queue in front of the
+// streams, say); null writes them again. `route` must live for the rest of the process.
+void route_std_console(Console* route);
+
 class BufferConsole final : public Console {
 public:
     void out(std::string_view text) override { out_text += text; }

@@ -359,6 +359,16 @@ std::string_view py_type_name(const Json& value) {
     }
 }
 
+std::string py_object_message(const Json& value, std::string_view rest) {
+    // Appended piece by piece: g++ 12 takes `"'" + std::string(...)` for an overlapping copy
+    // (a false -Wrestrict in the release build).
+    std::string text = "'";
+    text.append(py_type_name(value));
+    text += "' object ";
+    text.append(rest);
+    return text;
+}
+
 std::string py_str(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     return py_repr(value);

@@ -23,6 +23,9 @@ std::string py_repr_str(std::string_view text);
 std::string py_str(const Json& value);
 // Python's type name of a JSON value: NoneType, bool, int, float, str, list, dict.
 std::string_view py_type_name(const Json& value);
+// Python's words about a value of the wrong type: "'<type name>' object <rest>", as in
+// "'int' object has no attribute 'get'".
+std::string py_object_message(const Json& value, std::string_view rest);
 // "" when py_bool(value) is false, else py_str(value).
 std::string py_str_or_empty(const Json& value);
 // py_str of each element of an array; empty for anything else.

@@ -17,6 +17,7 @@
 #include "net/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/logqueue.h"
 #include "platform/signals.h"
 #include "push/hostedcalls.h"
 #include "push/hostedregister.h"
@@ -288,6 +289,8 @@ Result<std::size_t> servable_device_count(StateStore& store) {
 }
 
 awaitable<Result<int>> run(StateStore opened, Console& console) {
+    // A log reader that stops reading must not stop the bridges.
+    platform::QueuedStdConsole log_output;
     const std::string relay_url = get_setting_text(opened, "relay_url");
     const std::string relay_token = get_setting_text(opened, "relay_token");
     if (relay_url.empty() || relay_token.empty()) {
@@ -311,6 +314,7 @@ awaitable<Result<int>> run(StateStore opened, Console& console) {
     auto race = std::move(interrupted) || std::move(looping);
     auto first = co_await std::move(race);
     if (first.index() == 0) {
+        log_output.keep_last_lines();
         console.out("\nstopped\n");
         co_return 0;
     }

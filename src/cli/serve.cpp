@@ -18,6 +18,7 @@
 #include "pairing/hostdiscovery.h"
 #include "pairing/pairutil.h"
 #include "platform/fs.h"
+#include "platform/logqueue.h"
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "runtime/childcmd.h"
@@ -167,6 +168,8 @@ std::optional<std::string> serve_options_refusal(const ServeArgs& args) {
 }
 
 awaitable<Result<int>> run_serve(ServeArgs args, Console& console) {
+    // A log reader that stops reading must not stop the gateway.
+    platform::QueuedStdConsole log_output;
     if (auto refusal = serve_options_refusal(args)) {
         console.err(*refusal + "\n");
         co_return kServeOptionsRefused;
@@ -231,7 +234,10 @@ awaitable<Result<int>> run_serve(ServeArgs args, Console& console) {
     auto interrupted = platform::wait_for_ctrl_c();
     auto race = std::move(interrupted) || std::move(serving);
     auto first = co_await std::move(race);
-    if (first.index() == 0) console.out("\nstopped\n");
+    if (first.index() == 0) {
+        log_output.keep_last_lines();
+        console.out("\nstopped\n");
+    }
     background.agent_watcher.abort();
     co_return kServeStopped;
 }

@@ -105,10 +105,13 @@ awaitable<DetectedHost> resolve_public_host(const StateStore& store) {
 }
 
 std::string url_host_text(std::string_view host) {
-    if (host.find(':') != std::string_view::npos) {
-        return "[" + std::string(host) + "]";
-    }
-    return std::string(host);
+    if (host.find(':') == std::string_view::npos) return std::string(host);
+    // Appended, not `"[" + std::string(host)`: g++ 12 takes that for an overlapping copy (a
+    // false -Wrestrict in the release build).
+    std::string bracketed = "[";
+    bracketed.append(host);
+    bracketed += ']';
+    return bracketed;
 }
 
 bool cert_is_self_signed(const Path& path) {

@@ -10,7 +10,7 @@ namespace vesk {
 namespace {
 
 Error no_get(const Json& args) {
-    return fail("'" + std::string(py_type_name(args)) + "' object has no attribute 'get'");
+    return fail(py_object_message(args, "has no attribute 'get'"));
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ Result<std::vector<std::string>> text_list_arg(const Json& value) {
             for (const auto& [key, member] : value.items()) texts.push_back(key);
             return texts;
         default:
-            return fail("'" + std::string(py_type_name(value)) + "' object is not iterable");
+            return fail(py_object_message(value, "is not iterable"));
     }
 }
 

@@ -8,7 +8,6 @@
 #include <random>
 #include <variant>
 
-#include "agents/watcher.h"
 #include "async/clock.h"
 #include "async/taskguard.h"
 #include "base/json.h"
@@ -16,6 +15,7 @@
 #include "state/platform_fs.h"
 #include "state/state.h"
 #include "state/tokens.h"
+#include "workspace/agentwarmup.h"
 
 namespace vesk {
 

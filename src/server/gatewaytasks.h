@@ -1,6 +1,5 @@
 // The long-lived helpers that run beside the gateway: the agent-status watcher (which keeps
-// tavro's event stream followed) and the one-time scan of PATH for the coding agents'
-// programs (which starts nothing in this build).
+// tavro's event stream followed).
 #pragma once
 
 #include <memory>

@@ -21,6 +21,7 @@
 #include "server/gatewaytasks.h"
 #include "server/serveconn.h"
 #include "tavro/locator.h"
+#include "workspace/agentwarmup.h"
 
 namespace vesk {
 

@@ -27,7 +27,7 @@ TerminalMessage read_terminal_message(std::string_view text) {
     if (!parsed) return out;
     const Json& message = *parsed;
     if (!message.is_object()) {
-        const std::string inner = "'" + std::string(py_type_name(message)) + "' object has no attribute 'get'";
+        const std::string inner = py_object_message(message, "has no attribute 'get'");
         return fatal("AttributeError(" + py_repr_str(inner) + ")");
     }
     const Json t = json_get_or(message, "t", Json());

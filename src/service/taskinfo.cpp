@@ -26,6 +26,15 @@ std::string_view without_bom(std::string_view output) {
     return output;
 }
 
+// "`key`". Built by appending: g++ 12 takes `"`" + std::string(key)` for an overlapping copy
+// (a false -Wrestrict in the release build).
+std::string quoted_key(std::string_view key) {
+    std::string text = "`";
+    text.append(key);
+    text += '`';
+    return text;
+}
+
 // Member readers: every listed key must be there with a value of its type.
 Result<const Json*> member(const Json& object, std::string_view key) {
     if (!object.is_object()) return fail("expected an object");
@@ -54,7 +63,7 @@ Result<std::int64_t> read_i64_value(const Json& value, std::string_view key) {
     if (value.is_number_unsigned()) {
         const auto n = value.get<std::uint64_t>();
         if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return fail("`" + std::string(key) + "` out of range: " + std::to_string(n) +
+            return fail(quoted_key(key) + " out of range: " + std::to_string(n) +
                         " is not a signed 64-bit integer");
         }
         return static_cast<std::int64_t>(n);
@@ -73,13 +82,13 @@ Result<std::uint32_t> read_u32(const Json& object, std::string_view key) {
     if (value->is_number_unsigned()) {
         const auto n = value->get<std::uint64_t>();
         if (n > std::numeric_limits<std::uint32_t>::max()) {
-            return fail("`" + std::string(key) + "` out of range: " + std::to_string(n) +
+            return fail(quoted_key(key) + " out of range: " + std::to_string(n) +
                         " is not an unsigned 32-bit integer");
         }
         return static_cast<std::uint32_t>(n);
     }
     if (value->is_number_integer()) {
-        return fail("`" + std::string(key) + "` out of range: " +
+        return fail(quoted_key(key) + " out of range: " +
                     std::to_string(value->get<std::int64_t>()) + " is not an unsigned 32-bit integer");
     }
     return wrong_type(key, "an integer");

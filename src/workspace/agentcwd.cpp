@@ -40,7 +40,12 @@ std::string parent_of(const std::string& path) {
 }
 
 std::string joined(const std::string& dir, std::string_view name) {
-    return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+    // Appended: g++ 12 takes `"/" + std::string(name)` for an overlapping copy (a false
+    // -Wrestrict in the release build).
+    std::string path = dir == "/" ? std::string() : dir;
+    path += '/';
+    path.append(name);
+    return path;
 }
 
 bool is_root(std::string_view path) { return path_segments(path).empty(); }
@@ -118,7 +123,9 @@ ArgResult<std::string> check_agent_cwd(const Json& value) {
         if (++links > kAgentCwdMaxLinks) return cwd_error("符号链接过多");
         const auto target = platform::read_link(candidate);
         if (!target) return cwd_error("无法访问");
-        if (!target->empty() && target->front() == '/') current = "/";
+        // assign(1, '/'), not = "/": g++ 12 takes that for an overlapping copy (a false
+        // -Wrestrict in the release build).
+        if (!target->empty() && target->front() == '/') current.assign(1, '/');
         const std::vector<std::string_view> parts = path_segments(*target);
         queue.insert(queue.begin(), parts.begin(), parts.end());
     }

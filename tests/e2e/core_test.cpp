@@ -100,7 +100,9 @@ TEST_F(CoreEndToEnd, ADaemonThatNeverAnswersIsReplacedOnTheNextRequest) {
     EXPECT_EQ(core_.daemon_pids().size(), 2u);
     // The daemons never see the gateway's TVC_ variables.
     for (const auto& entry : core_.entries()) {
-        if (entry.contains("env")) EXPECT_EQ(entry["env"], ordered_json::object());
+        if (entry.contains("env")) {
+            EXPECT_EQ(entry["env"], ordered_json::object());
+        }
     }
 }
 

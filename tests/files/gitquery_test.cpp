@@ -136,7 +136,9 @@ TEST_F(GitQuery, AHangingGitIsKilledWithItsChildren) {
     std::this_thread::sleep_for(500ms);
     for (const std::string& line : support::split_lines(support::read_file(real_ + "/pids"))) {
         for (const std::string& pid : support::split(line, ' ')) {
-            if (!pid.empty()) EXPECT_FALSE(running(std::stoi(pid))) << "pid " << pid;
+            if (!pid.empty()) {
+                EXPECT_FALSE(running(std::stoi(pid))) << "pid " << pid;
+            }
         }
     }
 }

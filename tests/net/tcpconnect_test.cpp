@@ -24,7 +24,9 @@ TEST(TlsServerNameOf, Table) {
         auto name = tls_server_name_of(c.host);
         const std::string got = name ? (name->ip ? "ip" : "dns") : name.error().text();
         EXPECT_EQ(got, c.want) << c.host;
-        if (name) EXPECT_EQ(name->text, c.host);
+        if (name) {
+            EXPECT_EQ(name->text, c.host);
+        }
     }
 }
 

@@ -83,7 +83,9 @@ TEST(CompressPaneText, AgainstZlib) {
     for (const auto& c : cases) {
         const CompressedText packed = compress_pane_text(c.text, c.budget);
         EXPECT_EQ(oracle(dir.path(), c.text, packed, c.after_line_feed), "ok\n") << c.text.size() << " " << c.budget;
-        if (c.within_budget) EXPECT_LE(packed.z.size(), c.budget) << c.text.size();
+        if (c.within_budget) {
+            EXPECT_LE(packed.z.size(), c.budget) << c.text.size();
+        }
     }
 }
 
