@@ -1,7 +1,6 @@
 // The heap given back on Windows: after a burst of small blocks is freed, release_free_heap()
 // lowers the memory the process has committed, and the blocks still in use keep their bytes.
 #include <windows.h>
-#include <psapi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +14,17 @@
 namespace vesk::platform {
 namespace {
 
-// The bytes of private memory the process has committed.
+// The bytes of private memory the process has committed, summed over its address space (Wine
+// 8's GetProcessMemoryInfo reports no private bytes at all).
 std::size_t committed() {
-    PROCESS_MEMORY_COUNTERS_EX counters{};
-    counters.cb = sizeof counters;
-    EXPECT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(),
-                                       reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters));
-    return counters.PrivateUsage;
+    std::size_t total = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (auto* at = static_cast<const char*>(nullptr);
+         ::VirtualQuery(at, &region, sizeof region) == sizeof region; at += region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+        if (region.RegionSize == 0) break;
+    }
+    return total;
 }
 
 bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }

@@ -21,13 +21,23 @@ namespace {
 using namespace std::chrono_literals;
 using support::numbered;
 
-// An anonymous pipe asked for a buffer of one page; its writing end as a C runtime descriptor
-// (what the queue takes), its reading end read by the test alone.
+// An anonymous pipe asked for a buffer of one page, full (Wine 8 takes those 4096 bytes without
+// waiting, then about 32 KiB more of a write that waits); its writing end as a C runtime descriptor (what the queue takes), its reading end read by the
+// test alone.
 class Pipe {
 public:
     Pipe() {
         HANDLE write = nullptr;
         EXPECT_TRUE(::CreatePipe(&read_, &write, nullptr, 4096)) << ::GetLastError();
+        // Filled with lines "#" from the start, written without waiting: the writer is stuck at
+        // its first write.
+        DWORD mode = PIPE_NOWAIT;
+        EXPECT_TRUE(::SetNamedPipeHandleState(write, &mode, nullptr, nullptr)) << ::GetLastError();
+        DWORD n = 0;
+        while (::WriteFile(write, "#\n", 2, &n, nullptr) && n == 2) filled_ += 2;
+        mode = PIPE_WAIT;
+        EXPECT_TRUE(::SetNamedPipeHandleState(write, &mode, nullptr, nullptr)) << ::GetLastError();
+        EXPECT_GT(filled_, 0u);
         fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(write), _O_WRONLY | _O_BINARY);
         EXPECT_GE(fd_, 0);
     }
@@ -36,6 +46,8 @@ public:
         close_reader();
     }
     int writer() const { return fd_; }
+    // The bytes of filling, which is what the pipe holds.
+    std::size_t filled() const { return filled_; }
     void close_reader() {
         if (read_ != nullptr) ::CloseHandle(read_);
         read_ = nullptr;
@@ -68,11 +80,11 @@ public:
 private:
     HANDLE read_ = nullptr;
     int fd_ = -1;
+    std::size_t filled_ = 0;
 };
 
 TEST(LogQueue, AReaderThatDoesNotReadCostsLinesNotTime) {
     Pipe pipe;
-    // Far more than any pipe's buffer: the writer is stuck long before the end.
     constexpr int kTexts = 200'000;
     LogQueue queue(pipe.writer(), pipe.writer());
     const auto start = std::chrono::steady_clock::now();
@@ -84,8 +96,10 @@ TEST(LogQueue, AReaderThatDoesNotReadCostsLinesNotTime) {
         }
     }
     const auto queued_in = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(queue.drain(200ms)) << "nothing more can be written while the reader does not read";
+    EXPECT_FALSE(queue.drain(200ms)) << "nothing can be written while the reader does not read";
     const DWORD held = pipe.waiting();
+    // Wine's pipe takes a part of the writer's waiting write beyond what it took without waiting.
+    EXPECT_GE(held, pipe.filled());
     std::string output = pipe.read_all();
     EXPECT_TRUE(queue.drain(5s));
     output += pipe.read_all(100ms);
@@ -97,7 +111,7 @@ TEST(LogQueue, AReaderThatDoesNotReadCostsLinesNotTime) {
     EXPECT_LE(r.reports, 2u);
     // Bounded: what the pipe held, what the writer held in its hand and what the queue held.
     EXPECT_LE(output.size(), held + 2 * kLogQueueBytes + 64);
-    std::cout << "the pipe held " << held << " bytes while stuck; " << output.size() << " bytes arrived, "
+    std::cout << "the pipe took " << pipe.filled() << " bytes without waiting and held " << held << "; " << output.size() << " bytes arrived, "
               << r.dropped << " of " << kTexts << " texts dropped in " << r.reports << " report(s); queued in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(queued_in).count() << " ms\n";
 }
@@ -111,7 +125,8 @@ TEST(LogQueue, AReportStandsWhereTheTextsWereDroppedAndTheLastLinesAreKept) {
     ASSERT_TRUE(queue.drain(5s));
     // The reader keeps up now: nothing more is lost, and the last lines are kept whatever the bound.
     std::thread reader([&] { output += pipe.read_all(1s); });
-    for (; i < 100'100; ++i) queue.out(numbered(i));
+    // Fewer bytes than the bound, so none is dropped even if the writer has not started yet.
+    for (; i < 100'050; ++i) queue.out(numbered(i));
     queue.keep_every_text(true);
     for (; i < 102'000; ++i) queue.out(numbered(i));
     queue.out("stopped\n");
@@ -140,7 +155,8 @@ TEST(LogQueue, AGoneReaderLosesTheTextsButHoldsNothingUp) {
     std::thread reader([&] { output = pipe.read_all(1s); });
     EXPECT_TRUE(queue.drain(5s));
     reader.join();
-    EXPECT_EQ(output, "still here\n");
+    EXPECT_EQ(output.size(), pipe.filled() + 11);
+    EXPECT_TRUE(output.ends_with("#\nstill here\n")) << output.substr(output.size() - 20);
 }
 
 }  // namespace
