@@ -23,7 +23,7 @@ foreach(src ${VESK_PURE_SOURCES})
 endforeach()
 list(REMOVE_DUPLICATES VESK_WINDOWS_PURE_TESTS)
 # Tests of pure modules that check them against Linux programs (zbarimg reading the QR codes,
-# a POSIX shell reading the quoted command lines).
+# dash and bash reading shell lines back).
 list(REMOVE_ITEM VESK_WINDOWS_PURE_TESTS cli/qr_test.cpp service/shellline_test.cpp)
 # Tests of pure modules that also test modules beside them: against the program's libraries.
 set(VESK_WINDOWS_LIBRARY_TESTS files/filetype_test.cpp net/wsframe_test.cpp
