@@ -1,84 +1,36 @@
-// Outgoing sockets made by WSASocketW with WSA_FLAG_NO_HANDLE_INHERIT (no child inherits them)
-// and WSA_FLAG_OVERLAPPED (Asio's completion port needs it), then assigned to Asio.
+// Outgoing sockets made with WSA_FLAG_OVERLAPPED (Asio waits on them through its completion
+// port) and WSA_FLAG_NO_HANDLE_INHERIT (no child started meanwhile holds a copy), so the
+// handle is never inheritable, not even for an instant.
+#include "platform/asiosocket_os.h"
+
 #include "platform/asiosocket.h"
 
 #include <asio/redirect_error.hpp>
 #include <asio/windows/object_handle.hpp>
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <utility>
+#include <mutex>
 
 #include "platform/widetext_win32.h"
 
 namespace vesk::platform {
 
-namespace {
-
-Result<Socket> new_socket(bool v6, int type, int protocol) {
-    // Winsock is started by Asio's own context before any of these run.
+Result<Socket> new_uninherited_socket(bool v6, bool datagram) {
+    // Asio starts Winsock for each program that includes it; this module does not rely on that.
+    static std::once_flag started;
+    std::call_once(started, [] {
+        WSADATA data;
+        (void)::WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    const int type = datagram ? SOCK_DGRAM : SOCK_STREAM;
+    const int protocol = datagram ? IPPROTO_UDP : IPPROTO_TCP;
     Socket socket(::WSASocketW(v6 ? AF_INET6 : AF_INET, type, protocol, nullptr, 0,
                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     if (!socket.is_open()) return windows_error(static_cast<unsigned long>(::WSAGetLastError()));
     return socket;
-}
-
-template <class Protocol>
-Result<typename Protocol::socket> handed_to_asio(const Executor& ex, Protocol protocol, Socket made) {
-    typename Protocol::socket socket(ex);
-    asio::error_code ec;
-    socket.assign(protocol, made.native(), ec);
-    if (ec) return asio_error(ec);  // `made` still owns the descriptor and closes it
-    made.release();
-    return socket;
-}
-
-}  // namespace
-
-asio::ip::tcp::endpoint tcp_endpoint_of(const SocketAddress& address) {
-    if (address.v6) {
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
-        return {asio::ip::address_v6(bytes, address.scope_id), address.port};
-    }
-    asio::ip::address_v4::bytes_type bytes;
-    std::copy(address.bytes.begin(), address.bytes.begin() + 4, bytes.begin());
-    return {asio::ip::address_v4(bytes), address.port};
-}
-
-Result<asio::ip::tcp::socket> new_tcp_socket(const Executor& ex, bool v6) {
-    Socket made = TRY(new_socket(v6, SOCK_STREAM, IPPROTO_TCP));
-    return handed_to_asio(ex, v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), std::move(made));
-}
-
-Result<asio::ip::udp::socket> new_udp_socket(const Executor& ex, bool v6) {
-    Socket made = TRY(new_socket(v6, SOCK_DGRAM, IPPROTO_UDP));
-    return handed_to_asio(ex, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), std::move(made));
-}
-
-awaitable<Result<asio::ip::tcp::socket>> connect_first_answering(std::vector<SocketAddress> addresses) {
-    using asio::ip::tcp;
-    auto ex = co_await asio::this_coro::executor;
-    asio::error_code last = asio::error::host_not_found;
-    for (const auto& address : addresses) {
-        auto made = new_tcp_socket(ex, address.v6);
-        if (!made) co_return made.release_error();
-        tcp::socket attempt = made.release_value();
-        asio::error_code ec;
-        // The socket is open, so Asio connects it as it is instead of opening one of its own.
-        co_await attempt.async_connect(tcp_endpoint_of(address), asio::redirect_error(use_awaitable, ec));
-        if (!ec) {
-            asio::error_code ignored;
-            attempt.set_option(tcp::no_delay(true), ignored);
-            co_return std::move(attempt);
-        }
-        auto check = rethrow_if_cancelled(ec);
-        co_await std::move(check);
-        last = ec;
-    }
-    co_return asio_error(last);
 }
 
 awaitable<asio::error_code> wait_acceptable(asio::ip::tcp::acceptor& listener) {

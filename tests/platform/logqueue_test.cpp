@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/signals.h"
+#include "support/log_lines.h"
 
 namespace vesk::platform {
 namespace {
@@ -61,40 +62,7 @@ private:
     int write_ = -1;
 };
 
-std::string numbered(int i) { return "line " + std::to_string(i) + "\n"; }
-
-struct Reading {
-    int next = 0;           // the number the next text would have
-    std::size_t dropped = 0;
-    std::size_t reports = 0;
-    std::vector<std::string> out_of_place;
-};
-
-// Walks what arrived: every "line <i>" must be the next one, counting a report of n dropped
-// texts as the n texts it stands for.
-Reading walk(const std::string& output) {
-    Reading r;
-    std::size_t at = 0;
-    while (at < output.size()) {
-        std::size_t end = output.find('\n', at);
-        if (end == std::string::npos) end = output.size();
-        const std::string line = output.substr(at, end - at);
-        at = end + 1;
-        if (line == "#") continue;  // the pipe's filling
-        const std::string report = " log lines dropped";
-        if (line.size() > report.size() && line.ends_with(report)) {
-            const auto n = std::stoul(line.substr(0, line.size() - report.size()));
-            r.dropped += n;
-            r.next += static_cast<int>(n);
-            ++r.reports;
-        } else if (line == "line " + std::to_string(r.next)) {
-            ++r.next;
-        } else {
-            r.out_of_place.push_back(line + " (expected line " + std::to_string(r.next) + ")");
-        }
-    }
-    return r;
-}
+using support::numbered;
 
 TEST(LogQueue, AReaderThatStopsReadingCostsLinesNotTime) {
     StuckPipe pipe;
@@ -114,7 +82,7 @@ TEST(LogQueue, AReaderThatStopsReadingCostsLinesNotTime) {
         std::string output = pipe.read_all();
         EXPECT_TRUE(queue.drain(5s));
         output += pipe.read_all(100ms);
-        const Reading r = walk(output);
+        const support::LogReading r = support::walk_log(output);
         EXPECT_TRUE(r.out_of_place.empty()) << r.out_of_place.front();
         EXPECT_EQ(r.next, kTexts) << "each text is written or counted in a report";
         EXPECT_GT(r.dropped, 0u);
@@ -139,7 +107,7 @@ TEST(LogQueue, AReportStandsWhereTheTextsWereDropped) {
     for (; i < 2'100; ++i) queue.out(numbered(i));
     ASSERT_TRUE(queue.drain(5s));
     reader.join();
-    const Reading r = walk(output);
+    const support::LogReading r = support::walk_log(output);
     EXPECT_TRUE(r.out_of_place.empty()) << r.out_of_place.front();
     EXPECT_EQ(r.next, 2'100);
     EXPECT_GE(r.reports, 1u);
@@ -159,7 +127,7 @@ TEST(LogQueue, TheLastLinesAreKeptAndWrittenOnceTheReaderIsBack) {
     EXPECT_TRUE(queue.drain(5s));
     reader.join();
     ASSERT_TRUE(output.ends_with("\n\nstopped\n")) << output.substr(output.size() - 100);
-    const Reading r = walk(output.substr(0, output.size() - 9));
+    const support::LogReading r = support::walk_log(output.substr(0, output.size() - 9));
     EXPECT_TRUE(r.out_of_place.empty()) << r.out_of_place.front();
     EXPECT_EQ(r.next, 2'000);
     EXPECT_GE(r.reports, 1u);

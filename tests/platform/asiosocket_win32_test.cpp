@@ -1,0 +1,86 @@
+// Outgoing sockets for Asio on Windows: no handle inheritable, for each family and both
+// protocols, and the connection to the first address that answers on loopback.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <asio/io_context.hpp>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/asiosocket.h"
+#include "support/runtime.h"
+
+namespace vesk::platform {
+namespace {
+
+// Whether a child started with handle inheritance would get a copy of the socket.
+bool inheritable(SOCKET s) {
+    DWORD flags = 0;
+    EXPECT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags)) << ::GetLastError();
+    return (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+SocketAddress loopback(std::uint16_t port) {
+    SocketAddress address = ipv4_any(port);
+    address.bytes[0] = 127;
+    address.bytes[3] = 1;
+    return address;
+}
+
+class AsioSocket : public support::RuntimeTest {};
+
+TEST_F(AsioSocket, NoKindIsInheritable) {
+    for (const bool v6 : {false, true}) {
+        const std::string family = v6 ? "IPv6" : "IPv4";
+        auto tcp = new_tcp_socket(rt_->executor(), v6);
+        auto udp = new_udp_socket(rt_->executor(), v6);
+        if (v6 && (!tcp || !udp)) continue;  // a host without IPv6
+        ASSERT_TRUE(tcp.ok()) << tcp.error().text();
+        ASSERT_TRUE(udp.ok()) << udp.error().text();
+        EXPECT_FALSE(inheritable(tcp->native_handle())) << "TCP " << family;
+        EXPECT_FALSE(inheritable(udp->native_handle())) << "UDP " << family;
+    }
+    // What these sockets are made instead of: Asio's own open, shown for comparison.
+    asio::io_context io;
+    asio::ip::tcp::socket own(io);
+    own.open(asio::ip::tcp::v4());
+    std::cout << "Asio's own open: "
+              << (inheritable(own.native_handle()) ? "inheritable" : "not inheritable") << "\n";
+}
+
+TEST_F(AsioSocket, ConnectsToTheFirstAddressThatAnswers) {
+    asio::io_context io;
+    std::uint16_t refusing = 0;
+    {
+        asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+        refusing = closed.local_endpoint().port();
+    }
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t listening = listener.local_endpoint().port();
+
+    auto connect = [this](std::vector<SocketAddress> addresses) {
+        return rt_->block_on([](std::vector<SocketAddress> addresses) -> awaitable<std::string> {
+            auto op = connect_first_answering(std::move(addresses));
+            auto socket = co_await std::move(op);
+            if (!socket) co_return socket.error().text();
+            EXPECT_FALSE(inheritable(socket->native_handle())) << "connected";
+            asio::ip::tcp::no_delay no_delay;
+            socket->get_option(no_delay);
+            EXPECT_TRUE(no_delay.value());
+            co_return "port " + std::to_string(socket->remote_endpoint().port());
+        }(std::move(addresses)));
+    };
+    EXPECT_EQ(connect({loopback(refusing), loopback(listening)}), "port " + std::to_string(listening));
+    const std::string refused = connect({loopback(refusing)});
+    EXPECT_FALSE(refused.empty());
+    EXPECT_NE(refused.rfind("port ", 0), 0u) << refused;
+    std::cout << "refused: " << refused << "\n";
+    EXPECT_FALSE(connect({}).empty());
+}
+
+}  // namespace
+}  // namespace vesk::platform
