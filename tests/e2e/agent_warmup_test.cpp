@@ -2,6 +2,7 @@
 // bridge of `vesk relay run` look for every agent program in a folder on PATH as they start,
 // before any phone asks; and a later /api/agent/kinds still searches afresh (a program put
 // there after the warm-up is found).
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -82,10 +83,20 @@ protected:
     fs::path trace_;
 };
 
+// A killed strace lets its tracee run on: at the end of a test the traced program goes first,
+// then the run ends strace itself.
+struct EndTracee {
+    const support::ChildRun& strace;
+    ~EndTracee() {
+        for (int pid : support::child_pids(strace.pid())) ::kill(pid, SIGKILL);
+    }
+};
+
 TEST_F(AgentWarmup, ServeLooksForTheAgentsAsItStartsAndAgainOnEveryRequest) {
     const std::uint16_t port = support::free_loopback_port();
     support::ChildRun serve(kStrace, traced({"serve", "--host", "127.0.0.1", "--port", std::to_string(port), "--insecure"}),
                             env_, root_ / "scratch", "serve");
+    const EndTracee end_serve{serve};
     ASSERT_TRUE(serve.wait_for_output("vesk listening on ")) << serve.out() << serve.err();
     // No request yet: the scan ran on its own.
     EXPECT_TRUE(support::eventually([&] { return every_kind_looked_up(1); }, 30s)) << support::read_file(trace_).size();
@@ -108,6 +119,7 @@ TEST_F(AgentWarmup, EachRelayBridgeLooksForTheAgentsAsItStarts) {
     pair_phone("phone one");
     pair_phone("phone two");
     support::ChildRun bridge(kStrace, traced({"relay", "run"}), env_, root_ / "scratch", "relay");
+    const EndTracee end_bridge{bridge};
     ASSERT_TRUE(support::eventually([&] { return relay_->conns("host").size() >= 2; }, 60s)) << bridge.out() << bridge.err();
     // No phone has connected: one scan for each of the two bridges.
     EXPECT_TRUE(support::eventually([&] { return every_kind_looked_up(2); }, 30s))
