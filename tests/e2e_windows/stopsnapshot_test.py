@@ -12,12 +12,22 @@ from winvesk import VeskTest, win_path
 
 class StopSnapshotTest(VeskTest):
     def test_the_hook_records_the_session_and_the_pane(self):
-        folder = os.path.join(self.home, "snapshots")
-        env = {"TAVRO_PANE_ID": "w1:p2/x", "VESK_STOP_SNAPSHOT_DIR": win_path(folder)}
+        # Below a folder anyone may take over (Z:\\tmp is the Linux /tmp, mode 1777, which Wine
+        # reads as full access for Everyone) the hook writes nothing, and still answers 0.
+        exposed = os.path.join(self.home, "snapshots")
+        status, out, err = self.vesk(["stop-snapshot"], stdin=b'{"session_id": "s1"}',
+                                     env={"TAVRO_PANE_ID": "p1", "VESK_STOP_SNAPSHOT_DIR": win_path(exposed)})
+        self.assertEqual((status, out, err), (0, "", ""))
+        self.assertEqual([f for _, _, f in os.walk(exposed) if f], [])
+
+        folder = os.path.join(os.path.dirname(os.path.dirname(self.roaming)), "snapshots")
+        env = {"TAVRO_PANE_ID": "w1:p2/x",
+               "VESK_STOP_SNAPSHOT_DIR": "C:\\users\\%s\\snapshots" % self.windows_user}
         for _ in range(2):
             status, out, err = self.vesk(["stop-snapshot"], env=env, stdin=b'{"session_id": "s1"}')
             self.assertEqual((status, out, err), (0, "", ""))
         names = sorted(os.listdir(folder))
+        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
         self.assertIn("p-w1_p2_x.json", names)
         self.assertIn("p-w1_p2_x.json.prev", names)
         with open(os.path.join(folder, "p-w1_p2_x.json")) as f:

@@ -185,22 +185,6 @@ class VeskTest(unittest.TestCase):
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if reg.wait(STEP_LIMIT) != 0:
             raise RuntimeError("reg add HKCU\\Environment PATH failed")
-        cls.probe_private_folder()
-
-    @classmethod
-    def probe_private_folder(cls):
-        """Skips the file's tests where vesk.exe refuses the folder it made itself. Wine keeps
-        no DACL: the one the program applies becomes a Unix mode (rwxrwxr-x for the user's
-        full access alone), and reading it back gives one made up from that mode, with read
-        for Everyone, which the program's check refuses as it must on Windows."""
-        p = cls.session.wine([ARGS["vesk"], "devices"],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = p.communicate(timeout=STEP_LIMIT)
-        subprocess.run(["rm", "-rf", os.path.join(cls.roaming, "tavro-mobile")])
-        if p.returncode != 0 and b"DACL grants access to S-1-1-0" in err:
-            cls.tearDownClass()
-            raise unittest.SkipTest("skipped under this Wine: vesk.exe refuses the private folder it "
-                                    "made itself (%s)" % err.decode(errors="replace").strip())
 
     @classmethod
     def tearDownClass(cls):

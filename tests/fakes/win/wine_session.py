@@ -85,6 +85,11 @@ class WineSession:
     def wine(self, args, env=None, **kw):
         """A Windows program under this prefix (tracked: close() kills it if it still runs)."""
         kw.setdefault("cwd", self.folder)
+        # Wine makes files and folders with the Unix mode the process's umask gives and reads
+        # their DACL back from that mode, "other" bits as Everyone. Windows gives a new object
+        # what its folder passes down, and a profile passes nothing to Everyone: umask 077 is
+        # the nearest, for wineboot's profile and for what the programs make in it.
+        kw.setdefault("umask", 0o077)
         p = subprocess.Popen([self.wine_path] + list(args), env=dict(self.env, **(env or {})), **kw)
         self.procs.append(p)
         return p
