@@ -83,6 +83,8 @@ Result<std::string> absolute_path(std::string_view path) {
     return joined;
 }
 
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
 Result<std::vector<std::string>> list_directory(std::string_view path, std::size_t max_names) {
     const auto name = c_path(path);
     if (!name) return Error::from_errno(EINVAL);

@@ -87,6 +87,15 @@ Result<std::string> absolute_path(std::string_view path) {
     }
 }
 
+bool is_absolute_path(std::string_view path) {
+    const auto slash = [&](std::size_t i) { return i < path.size() && (path[i] == '/' || path[i] == '\\'); };
+    const auto letter = [&](std::size_t i) {
+        return i < path.size() && ((path[i] >= 'A' && path[i] <= 'Z') || (path[i] >= 'a' && path[i] <= 'z'));
+    };
+    if (letter(0) && path.size() > 1 && path[1] == ':') return slash(2);
+    return slash(0) && slash(1) && path.size() > 2 && !slash(2);  // a share, or a \\?\ or \\.\ form
+}
+
 Result<std::vector<std::string>> list_directory(std::string_view path, std::size_t max_names) {
     std::wstring pattern = TRY(wide_path(path));
     if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';

@@ -208,8 +208,9 @@ class FilesTest(VeskTest):
         self.assertEqual(status, 200, done)
         self.assertEqual(list(done), ["ok", "path", "bytes"])
         self.assertEqual(done["bytes"], len(data))
-        folder = "C:\\users\\%s\\.cache\\tavro-mobile\\uploads\\" % self.windows_user
-        self.assertTrue(done["path"].lower().startswith(folder.lower()), done)
+        # The folder's final path, and the name joined to it as Windows joins paths.
+        folder = "C:/users/%s/.cache/tavro-mobile/uploads\\" % self.windows_user
+        self.assertTrue(done["path"].startswith(folder), done)
         stored = done["path"][len(folder):]
         self.assertRegex(stored, r"\A[0-9a-f]{32}\.md\Z")
         uploads = os.path.join(self.session.drive_c, "users", self.windows_user, ".cache", "tavro-mobile", "uploads")
@@ -218,7 +219,10 @@ class FilesTest(VeskTest):
             self.assertEqual(f.read(), data)
 
         # An out-of-order chunk ends the upload; the next one finds nothing to go on with.
-        self.assertEqual(self.upload(port, token, "u-2", data, name, 2048)[0][0], 200)
+        first = api(port, "POST", "/api/upload", token, {"upload": "u-2", "offset": 0, "size": len(data), "more": True,
+                                                          "data": base64.b64encode(data[:2048]).decode()})
+        self.assertEqual(first, (200, {"ok": True, "pending": True, "received": 2048}))
+        self.assertEqual(len(os.listdir(uploads)), 2)  # the upload's .part- file beside the stored one
         wrong = api(port, "POST", "/api/upload", token, {"upload": "u-2", "offset": 4000, "size": len(data),
                                                           "more": True, "data": ""})
         self.assertEqual(wrong, (400, {"error": "上传分片顺序不对：期望偏移 2048，收到 4000"}))
@@ -236,10 +240,11 @@ class FilesTest(VeskTest):
     def test_an_upload_folder_given_in_its_long_path_form(self):
         port, token = self.windows_gateway([], env={"XDG_CACHE_HOME": "\\\\?\\C:\\vesk-files\\cache"})
         status, done = self.upload(port, token, "u-1", b"plain text\n", None, 4096)[-1]
+        print(status, done)
         self.assertEqual(status, 200, done)
         stored = os.listdir(os.path.join(self.top_c, "cache", "tavro-mobile", "uploads"))
         self.assertEqual(len(stored), 1, stored)
-        self.assertEqual(done["path"].lower(), ("C:\\vesk-files\\cache\\tavro-mobile\\uploads\\" + stored[0]).lower())
+        self.assertEqual(done["path"], "C:/vesk-files/cache/tavro-mobile/uploads\\" + stored[0])
 
     def transcript(self, port, token, query):
         status, answer = api(port, "GET", "/api/tui/transcript?" + query, token)
@@ -280,7 +285,8 @@ class FilesTest(VeskTest):
         port, token = self.windows_gateway(panes)
         first = self.transcript(port, token, "pane=p1")
         print(first)
-        self.assertEqual([e["id"] for e in first["entries"]], ["u1", "a1"])
+        self.assertEqual([(e["id"], e["role"], e["text"]) for e in first["entries"]],
+                         [("u1/0", "user", "hello ünï"), ("a1/0", "assistant", "hi 中文")])
         self.assertEqual(first["offset"], os.path.getsize(log))
         self.assertFalse(first["older"])
         self.assertRegex(first["file"], r"\A[0-9a-f]{16}\Z")
@@ -289,7 +295,7 @@ class FilesTest(VeskTest):
         with open(log, "a") as f:
             f.write(json.dumps({"type": "user", "uuid": "u2", "message": {"role": "user", "content": "more"}}) + "\n")
         polled = self.transcript(port, token, "pane=p1&offset=%d&file=%s" % (first["offset"], first["file"]))
-        self.assertEqual([e["id"] for e in polled["entries"]], ["u2"])
+        self.assertEqual([e["id"] for e in polled["entries"]], ["u2/0"])
         self.assertEqual((polled["offset"], polled["file"]), (os.path.getsize(log), first["file"]))
 
         codex_page = self.transcript(port, token, "pane=p2")
@@ -311,31 +317,59 @@ class FilesTest(VeskTest):
         codex_page.pop("file")
         self.assertEqual(linux_codex, codex_page)
 
-    def test_a_link_planted_in_the_panes_folder(self):
+    def plant_links(self):
+        """Unix links made from the Linux side in the pane's folder: to a file outside it, to a
+        file inside it, to /etc (Z:\\etc to vesk.exe). The first listing of the pane."""
         outside = os.path.join(self.session.drive_c, "outside.txt")
         with open(outside, "w") as f:
             f.write("secret\n")
+        os.utime(outside, (STAMP, STAMP))
         os.symlink(outside, os.path.join(self.project, "link-out.txt"))
         os.symlink(os.path.join(self.project, NOTES), os.path.join(self.project, "link-in.txt"))
         os.symlink("/etc", os.path.join(self.project, "link-etc"))
-        port, token = self.windows_gateway([{"pane_id": "p1", "cwd": self.project_win}])
-        listed = api(port, "POST", "/api/fs/list", token, {"pane": "p1", "start": True})[1]["result"]["entries"]
-        print(json.dumps(listed, ensure_ascii=False))
-        entries = {e["name"]: e for e in listed}
-        out = api(port, "POST", "/api/fs/read", token, {"pane": "p1", "path": "link-out.txt"})
-        etc = api(port, "POST", "/api/fs/list", token, {"pane": "p1", "path": "link-etc"})
-        through = api(port, "POST", "/api/fs/read", token, {"pane": "p1", "path": "link-in.txt"})
-        download = self.download(port, token, "p1", "link-out.txt")
-        print(out, etc, through, download)
-        # Whatever Wine shows of the link, the file it leads to outside the pane is refused.
-        self.assertEqual(out, (502, {"error": "路径超出了这个窗格的工作目录", "detail": None}))
-        self.assertEqual(etc, (502, {"error": "路径超出了这个窗格的工作目录", "detail": None}))
-        self.assertEqual(download[0], 403)
-        self.assertEqual(json.loads(download[2]), {"error": "路径超出了这个窗格的工作目录", "detail": None})
-        linked = [n for n in ("link-out.txt", "link-in.txt", "link-etc") if entries[n].get("link")]
-        if not linked:
-            self.skipTest("skipped under this Wine: a Unix symbolic link in drive_c is no reparse point to "
-                          "vesk.exe (listed as %r)" % [entries[n] for n in ("link-out.txt", "link-etc")])
+        self.port, self.token = self.windows_gateway([{"pane_id": "p1", "cwd": self.project_win}])
+        listed = api(self.port, "POST", "/api/fs/list", self.token, {"pane": "p1", "start": True})
+        self.assertEqual(listed[0], 200, listed)
+        return {e["name"]: e for e in listed[1]["result"]["entries"]}
+
+    def test_a_link_leading_out_of_the_panes_folder_is_refused(self):
+        entries = self.plant_links()
+        outside = {"error": "路径超出了这个窗格的工作目录", "detail": None}
+        # Wine follows a Unix link in a handle's final path, so the folder it leads to shows.
+        for name in ("link-out.txt", "link-etc"):
+            self.assertEqual(entries[name].get("denied"), "链接指向工作目录之外", entries[name])
+        self.assertNotIn("denied", entries["link-in.txt"])
+        self.assertEqual(api(self.port, "POST", "/api/fs/read", self.token, {"pane": "p1", "path": "link-out.txt"}),
+                         (502, outside))
+        self.assertEqual(api(self.port, "POST", "/api/fs/list", self.token, {"pane": "p1", "path": "link-etc"}),
+                         (502, outside))
+        self.assertEqual(api(self.port, "POST", "/api/fs/read", self.token,
+                             {"pane": "p1", "path": "link-etc/hostname"}), (502, outside))
+        status, _, body = self.download(self.port, self.token, "p1", "link-out.txt")
+        self.assertEqual((status, json.loads(body)), (403, outside))
+        through = api(self.port, "POST", "/api/fs/read", self.token, {"pane": "p1", "path": "link-in.txt"})
+        self.assertEqual((through[0], through[1]["result"]["path"], through[1]["result"]["text"]),
+                         (200, NOTES, NOTES_TEXT))
+
+        # The Linux build lists the same entries, and marks the links as links.
+        linux_port, linux_token = self.linux_gateway([{"pane_id": "p1", "cwd": self.project}])
+        linux = api(linux_port, "POST", "/api/fs/list", linux_token, {"pane": "p1", "start": True})[1]
+        linux_entries = {e["name"]: e for e in linux["result"]["entries"]}
+        for name in ("link-out.txt", "link-in.txt", "link-etc"):
+            self.assertIs(linux_entries[name].pop("link"), True, name)
+        self.assertEqual(linux_entries, entries)
+
+    def test_a_reparse_point_in_the_panes_folder(self):
+        entries = self.plant_links()
+        marked = {n: entries[n].get("link") for n in ("link-out.txt", "link-in.txt", "link-etc")}
+        if not any(marked.values()):
+            self.skipTest("skipped under this Wine: nothing makes a reparse point. A Unix link in drive_c "
+                          "has no FILE_ATTRIBUTE_REPARSE_POINT to vesk.exe (listed without \"link\": %r); "
+                          "FSCTL_SET_REPARSE_POINT of a mount point fails with ERROR_NOT_SUPPORTED (50) and "
+                          "CreateSymbolicLinkW answers success but makes nothing (measured with Wine 8.0)"
+                          % [entries[n] for n in marked])
+        self.assertEqual(marked, {"link-out.txt": True, "link-in.txt": True, "link-etc": True})
+        self.assertEqual(entries["link-in.txt"]["size"], len(NOTES_TEXT.encode()))
 
     @staticmethod
     def headers(head):
