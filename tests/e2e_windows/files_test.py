@@ -175,10 +175,14 @@ class FilesTest(VeskTest):
         self.assertEqual((deep[0], deep[2]), (200, "# 深\n".encode()), deep[1])
 
         # The Linux build over the same folder gives the same answers, but for the root's form.
-        linux_port, linux_token = self.linux_gateway([{"pane_id": "p1", "cwd": self.project}])
+        linux_port, linux_token = self.linux_gateway([{"pane_id": "p1", "cwd": self.project},
+                                                      {"pane_id": "p3", "cwd": self.session.drive_c}])
         linux = self.browse(linux_port, linux_token, "p1")
         self.assertEqual(linux[0][2]["result"]["root"], self.project)
         self.assertEqual(self.without(linux, "root"), self.without(p1, "root"))
+        # The drive root lists as the prefix's drive_c does on Linux.
+        linux_root = api(linux_port, "POST", "/api/fs/list", linux_token, {"pane": "p3", "start": True})[1]["result"]
+        self.assertEqual(dict(linux_root, root="C:/"), root)
         linux_download = self.download(linux_port, linux_token, "p1", DATA)
         self.assertEqual(linux_download[0], status)
         self.assertEqual(self.headers(linux_download[1]), self.headers(head))
