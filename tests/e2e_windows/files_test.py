@@ -10,11 +10,12 @@ import json
 import os
 import subprocess
 import zlib
+from urllib.parse import quote
 
 import winvesk
-from winvesk import STEP_LIMIT, Https, LinuxGateway, VeskTest, api, free_port
+from winvesk import Https, LinuxGateway, VeskTest, api, free_port
 
-PROJECT = "Ünïcødé 项目"          # the pane's folder, below C:\vesk-files
+PROJECT = "Ünïcødé 项目"  # the pane's folder, below C:\vesk-files
 NOTES = "notes — ünï.txt"
 DATA = "données.bin"
 SUB = "子目录"
@@ -91,7 +92,6 @@ class FilesTest(VeskTest):
         return got
 
     def download(self, port, token, pane, rel, extra=""):
-        from urllib.parse import quote
         c = Https(port)
         try:
             return c.request("GET", "/api/fs/download?pane=%s&path=%s" % (pane, quote(rel)), token, extra=extra)
@@ -116,7 +116,6 @@ class FilesTest(VeskTest):
                  {"pane_id": "p4", "cwd": "c:/vesk-files/" + PROJECT + "/"}]
         port, token = self.windows_gateway(panes)
         p1 = self.browse(port, token, "p1")
-        print(json.dumps(p1, ensure_ascii=False, indent=1))
 
         listed = p1[0][2]
         self.assertEqual(p1[0][1], 200, listed)
@@ -205,7 +204,6 @@ class FilesTest(VeskTest):
         name = "説明 — note.MD"
         port, token = self.windows_gateway([])
         answers = self.upload(port, token, "u-1", data, name, 2048)
-        print(answers)
         self.assertEqual([a[1] for a in answers[:-1]],
                          [{"ok": True, "pending": True, "received": n} for n in (2048, 4096)])
         status, done = answers[-1]
@@ -244,7 +242,6 @@ class FilesTest(VeskTest):
     def test_an_upload_folder_given_in_its_long_path_form(self):
         port, token = self.windows_gateway([], env={"XDG_CACHE_HOME": "\\\\?\\C:\\vesk-files\\cache"})
         status, done = self.upload(port, token, "u-1", b"plain text\n", None, 4096)[-1]
-        print(status, done)
         self.assertEqual(status, 200, done)
         stored = os.listdir(os.path.join(self.top_c, "cache", "tavro-mobile", "uploads"))
         self.assertEqual(len(stored), 1, stored)
@@ -288,7 +285,6 @@ class FilesTest(VeskTest):
                   "agent_session": {"kind": "id", "agent": "claude", "value": SESSION[:-1] + "0"}}]
         port, token = self.windows_gateway(panes)
         first = self.transcript(port, token, "pane=p1")
-        print(first)
         self.assertEqual([(e["id"], e["role"], e["text"]) for e in first["entries"]],
                          [("u1/0", "user", "hello ünï"), ("a1/0", "assistant", "hi 中文")])
         self.assertEqual(first["offset"], os.path.getsize(log))
