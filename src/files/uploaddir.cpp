@@ -37,6 +37,14 @@ std::string child_path(std::string_view dir, std::string_view name) {
     return without_trailing_slashes(std::string(dir)) + "/" + std::string(name);
 }
 
+// `name` joined to `dir` as the system joins paths: the temporary file's and the stored
+// upload's paths, which the phone is given ("C:/Users/u/.cache/tavro-mobile/uploads\<name>").
+std::string joined_path(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/' && out.back() != platform::kJoinSeparator) out += platform::kJoinSeparator;
+    return out + std::string(name);
+}
+
 Result<FileIdentity> identity_of(const platform::File& file) {
     auto attributes = platform::file_attributes(file);
     if (!attributes) return refused(kUploadDirUnknown);
@@ -64,7 +72,7 @@ UploadTarget::UploadTarget(FileIdentity dir_identity, std::string dir_final_path
     : dir_identity_(dir_identity),
       dir_final_path_(std::move(dir_final_path)),
       temp_name_(std::move(temp_name)),
-      temp_path_(child_path(dir_final_path_, temp_name_)),
+      temp_path_(joined_path(dir_final_path_, temp_name_)),
       file_(std::move(file)) {}
 
 UploadTarget::UploadTarget(UploadTarget&& other) noexcept
@@ -81,7 +89,7 @@ UploadTarget::~UploadTarget() {
 
 std::string upload_cache_dir() {
     auto root = platform::get_env(kCacheHomeEnv.data());
-    if (root && !root->empty() && root->front() == '/') return *root;
+    if (root && platform::is_absolute_path(*root)) return *root;
     return home_path(".cache").string();
 }
 
@@ -145,7 +153,7 @@ UploadAnswer finish_upload_task(FinishJob job) {
         const std::string name = random_hex(kUploadNameRandomBytes) + "." + std::string(*extension);
         auto linked = platform::link_file_into(target.file(), *dir, name);
         if (linked) {
-            stored = child_path(*dir_final, name);
+            stored = joined_path(*dir_final, name);
             break;
         }
         if (linked.error().kind() != ErrorKind::AlreadyExists || attempt + 1 == kStoredNameAttempts)

@@ -25,6 +25,16 @@ std::optional<std::string> canonical_path(std::string_view path);
 // The process's working directory.
 Result<std::string> current_directory();
 
+// `path` made absolute against the working directory without touching the disk: on POSIX a
+// path that does not begin with "/" is joined to the working directory; on Windows the
+// system's full-path rule (GetFullPathNameW: a drive, a share or "\\?\" taken as they are, a
+// drive-relative or rooted path against the working directory, "." and ".." folded).
+Result<std::string> absolute_path(std::string_view path);
+// Whether `path` is absolute as the system reads it: on POSIX it begins with "/"; on Windows
+// it names its drive or share and a root (C:\x, \\server\share\x, \\?\C:\x; either slash),
+// unlike \x or C:x, which depend on the current drive or folder.
+bool is_absolute_path(std::string_view path);
+
 // The names in a directory ("." and ".." left out), in the order the system gives them, at
 // most `max_names` of them. Failure: the directory cannot be opened for listing, or a read
 // fails (no partial list passes for complete).

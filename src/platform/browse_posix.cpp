@@ -75,6 +75,16 @@ Result<std::string> current_directory() {
     }
 }
 
+Result<std::string> absolute_path(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return std::string(path);
+    std::string joined = TRY(current_directory());
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined += path;
+    return joined;
+}
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
 Result<std::vector<std::string>> list_directory(std::string_view path, std::size_t max_names) {
     const auto name = c_path(path);
     if (!name) return Error::from_errno(EINVAL);

@@ -70,6 +70,32 @@ Result<std::string> current_directory() {
     }
 }
 
+Result<std::string> absolute_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return windows_error(ERROR_INVALID_NAME);
+    const std::wstring wide = to_wide(path);
+    DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    for (;;) {
+        if (n == 0) return last_windows_error();
+        std::wstring full(n, L'\0');
+        const DWORD got = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+        if (got == 0) return last_windows_error();
+        if (got < n) {
+            full.resize(got);
+            return to_utf8(full);
+        }
+        n = got;  // the working directory changed between the calls
+    }
+}
+
+bool is_absolute_path(std::string_view path) {
+    const auto slash = [&](std::size_t i) { return i < path.size() && (path[i] == '/' || path[i] == '\\'); };
+    const auto letter = [&](std::size_t i) {
+        return i < path.size() && ((path[i] >= 'A' && path[i] <= 'Z') || (path[i] >= 'a' && path[i] <= 'z'));
+    };
+    if (letter(0) && path.size() > 1 && path[1] == ':') return slash(2);
+    return slash(0) && slash(1) && path.size() > 2 && !slash(2);  // a share, or a \\?\ or \\.\ form
+}
+
 Result<std::vector<std::string>> list_directory(std::string_view path, std::size_t max_names) {
     std::wstring pattern = TRY(wide_path(path));
     if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';

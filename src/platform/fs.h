@@ -19,6 +19,14 @@ using Path = std::filesystem::path;
 
 namespace platform {
 
+// What the system's own path join puts between a folder and a name ("C:/x" and "n" give
+// "C:/x\n" on Windows).
+#ifdef _WIN32
+inline constexpr char kJoinSeparator = '\\';
+#else
+inline constexpr char kJoinSeparator = '/';
+#endif
+
 // An open file or directory; closes it when dropped.
 class File {
 public:

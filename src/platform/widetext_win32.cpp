@@ -1,6 +1,7 @@
 // UTF-8 and UTF-16 conversions and the wide form of file paths on Windows.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/widetext_win32.h"
@@ -37,7 +38,13 @@ std::string to_utf8(std::wstring_view text) {
 Result<std::wstring> wide_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return windows_error(ERROR_INVALID_NAME);
     std::wstring wide = to_wide(path);
-    if (wide.size() < kClassicPathUnits || wide.starts_with(L"\\\\?\\")) return wide;
+    if (wide.starts_with(L"\\\\?\\")) {
+        // The system takes such a path as it is, "/" included, which no name may hold: the
+        // program's own slash texts joined to one are turned back into "\\".
+        std::replace(wide.begin() + 4, wide.end(), L'/', L'\\');
+        return wide;
+    }
+    if (wide.size() < kClassicPathUnits) return wide;
     const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (needed == 0) return last_windows_error();
     std::wstring full(needed, L'\0');

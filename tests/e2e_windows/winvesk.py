@@ -168,6 +168,39 @@ def api(port, method, path, token=None, body=None):
         return status, data
 
 
+class LinuxGateway:
+    """The Linux build's `vesk serve --host 127.0.0.1` beside vesk.exe, for the answers the two
+    must give alike: a private home of its own, the Linux fake tavro, a device paired."""
+
+    def __init__(self, home, port, env):
+        os.makedirs(os.path.join(home, "cfg"), mode=0o700, exist_ok=True)
+        self.home, self.port = home, port
+        self.env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "cfg"), "PATH": "/usr/bin:/bin",
+                    "LANG": "C.UTF-8", "VESK_TAVRO_PATH": os.path.join(HERE, "..", "fakes", "tavro")}
+        self.env.update(env)
+        self.out = Output(os.path.join(home, "serve.out"))
+        with open(self.out.path, "wb") as out, open(os.path.join(home, "serve.err"), "wb") as err:
+            self.proc = subprocess.Popen([ARGS["linux_vesk"], "serve", "--host", "127.0.0.1", "--port", str(port)],
+                                         env=self.env, cwd=home, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=err, umask=0o077)
+        self.out.wait_for("vesk listening on ")
+        pair = subprocess.run([ARGS["linux_vesk"], "pair"], env=self.env, cwd=home, capture_output=True,
+                              timeout=STEP_LIMIT, umask=0o077)
+        codes = [l.strip() for l in pair.stdout.decode().splitlines()
+                 if l.startswith(" ") and len(l.strip()) == 9 and l.strip()[4] == " "]
+        if pair.returncode != 0 or not codes:
+            raise AssertionError("vesk pair of the Linux build: %r %r" % (pair.stdout, pair.stderr))
+        status, answer = api(port, "POST", "/api/pair", body={"code": codes[-1].replace(" ", ""), "name": "linux"})
+        if status != 200:
+            raise AssertionError("pairing with the Linux build: %d %r" % (status, answer))
+        self.token = answer["token"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
 class VeskTest(unittest.TestCase):
     """One Wine prefix for the class; a folder of its own for each test."""
 
@@ -245,8 +278,8 @@ def main():
     rest = [sys.argv[0]]
     i = 0
     while i < len(argv):
-        if argv[i] in ("--forward", "--vesk", "--wine"):
-            ARGS[argv[i][2:]] = os.path.abspath(argv[i + 1])
+        if argv[i] in ("--forward", "--vesk", "--wine", "--linux-vesk"):
+            ARGS[argv[i][2:].replace("-", "_")] = os.path.abspath(argv[i + 1])
             i += 2
         else:
             rest.append(argv[i])
