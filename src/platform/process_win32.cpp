@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "platform/cmdline_win32.h"
 #include "platform/outputcap.h"
+#include "platform/procattr_win32.h"
 #include "platform/searchpath.h"
 #include "platform/widetext_win32.h"
 
@@ -281,15 +282,8 @@ Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
         if (end.is_open() && std::find(inherited.begin(), inherited.end(), h) == inherited.end())
             inherited.push_back(h);
     }
-    SIZE_T list_bytes = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_bytes);
-    std::vector<std::uint64_t> list_buffer((list_bytes + 7) / 8 + 1);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_bytes)) return last_windows_error();
-    struct ListCloser {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~ListCloser() { ::DeleteProcThreadAttributeList(list); }
-    } closer{attributes};
+    OneAttributeList attribute_list;
+    const LPPROC_THREAD_ATTRIBUTE_LIST attributes = TRY(attribute_list.init());
     if (!inherited.empty() &&
         !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                      inherited.size() * sizeof(HANDLE), nullptr, nullptr))
