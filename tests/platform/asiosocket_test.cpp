@@ -14,8 +14,6 @@
 namespace vesk::platform {
 namespace {
 
-using support::loopback_v4;
-
 // Whether a descriptor is close-on-exec and non-blocking.
 void expect_flags(int fd, const std::string& what) {
     ASSERT_GE(fd, 0) << what;
@@ -28,16 +26,12 @@ class AsioSocket : public support::RuntimeTest {};
 TEST_F(AsioSocket, EveryKindIsCloseOnExecAndNonBlocking) { support::check_new_sockets(*rt_, expect_flags); }
 
 TEST_F(AsioSocket, ConnectsToTheFirstAddressThatAnswers) {
-    const std::uint16_t refusing = support::refusing_loopback_port();
-    asio::io_context io;
-    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const std::uint16_t listening = listener.local_endpoint().port();
-
+    const support::LoopbackTargets at;
     auto connect = [this](std::vector<SocketAddress> addresses) {
         return support::connect_outcome(*rt_, std::move(addresses), expect_flags);
     };
-    EXPECT_EQ(connect({loopback_v4(refusing), loopback_v4(listening)}), "port " + std::to_string(listening));
-    EXPECT_EQ(connect({loopback_v4(refusing)}), "Connection refused (os error 111)");
+    EXPECT_EQ(connect({at.refusing, at.listening}), at.listening_answer());
+    EXPECT_EQ(connect({at.refusing}), "Connection refused (os error 111)");
     EXPECT_FALSE(connect({}).empty());
 }
 

@@ -18,8 +18,6 @@
 namespace vesk::platform {
 namespace {
 
-using support::loopback_v4;
-
 // Whether a child started with handle inheritance would get a copy of the socket.
 bool inheritable(SOCKET s) {
     DWORD flags = 0;
@@ -42,16 +40,12 @@ TEST_F(AsioSocket, NoKindIsInheritable) {
 }
 
 TEST_F(AsioSocket, ConnectsToTheFirstAddressThatAnswers) {
-    const std::uint16_t refusing = support::refusing_loopback_port();
-    asio::io_context io;
-    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const std::uint16_t listening = listener.local_endpoint().port();
-
+    const support::LoopbackTargets at;
     auto connect = [this](std::vector<SocketAddress> addresses) {
         return support::connect_outcome(*rt_, std::move(addresses), expect_uninheritable);
     };
-    EXPECT_EQ(connect({loopback_v4(refusing), loopback_v4(listening)}), "port " + std::to_string(listening));
-    const std::string refused = connect({loopback_v4(refusing)});
+    EXPECT_EQ(connect({at.refusing, at.listening}), at.listening_answer());
+    const std::string refused = connect({at.refusing});
     EXPECT_FALSE(refused.empty());
     EXPECT_NE(refused.rfind("port ", 0), 0u) << refused;
     std::cout << "refused: " << refused << "\n";

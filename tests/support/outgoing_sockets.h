@@ -25,12 +25,22 @@ inline platform::SocketAddress loopback_v4(std::uint16_t port) {
     return address;
 }
 
-// A port of 127.0.0.1 that refuses connections: bound a moment ago and closed again.
-inline std::uint16_t refusing_loopback_port() {
+// A listener on 127.0.0.1 and a port there that refuses connections (bound a moment ago, while
+// the listener already held its own port, and closed again).
+struct LoopbackTargets {
     asio::io_context io;
-    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return closed.local_endpoint().port();
-}
+    asio::ip::tcp::acceptor listener{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    platform::SocketAddress listening = loopback_v4(listener.local_endpoint().port());
+    platform::SocketAddress refusing = loopback_v4(refusing_port(io));
+    // What connect_outcome says of a connection to the listener.
+    std::string listening_answer() const { return "port " + std::to_string(listening.port); }
+
+private:
+    static std::uint16_t refusing_port(asio::io_context& io) {
+        asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+        return closed.local_endpoint().port();
+    }
+};
 
 // `check(handle, kind)` for a new TCP and UDP socket of each family, kind "TCP IPv4" and so on.
 // IPv6 is passed over on a host without it.
