@@ -1,7 +1,8 @@
 # The tests of the Windows build, run under Wine (the toolchain's CMAKE_CROSSCOMPILING_EMULATOR,
 # tools/wine.sh): the tests of the pure modules, each against those modules alone, and the
-# tests of the Windows platform modules (tests/<folder>/*_win32_test.cpp) against the program's
-# libraries. GoogleTest is built from Debian's source package for the cross compiler.
+# tests of the Windows platform modules (tests/<folder>/*_win32_test.cpp, and the platform tests
+# written for both systems) against the program's libraries. GoogleTest is built from Debian's
+# source package for the cross compiler.
 if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
   message(FATAL_ERROR "GoogleTest's sources are missing (tools/setup.sh --windows installs them)")
 endif()
@@ -34,6 +35,8 @@ if(NOT VESK_WINDOWS_PLATFORM_COMPLETE)
 endif()
 file(GLOB VESK_WINDOWS_PLATFORM_TESTS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/*/*_win32_test.cpp)
+# Tests of platform modules written once for both systems, over the fixtures of support/.
+list(APPEND VESK_WINDOWS_PLATFORM_TESTS platform/logqueue_test.cpp)
 if(NOT VESK_WINDOWS_PLATFORM_COMPLETE)
   set(VESK_WINDOWS_PLATFORM_TESTS)
 endif()

@@ -7,7 +7,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,9 +15,6 @@
 namespace vesk::platform {
 
 namespace {
-
-// read_up_to's first buffer; it doubles while the file has more.
-constexpr std::size_t kReadUpToFirstBytes = 16'384;
 
 // The path as a C string, or none when a NUL inside would cut it short.
 std::optional<std::string> c_path(std::string_view path) {
@@ -123,21 +119,6 @@ std::optional<Result<std::size_t>> read_at_if_ready(const File& file, std::uint6
         if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return std::nullopt;
         return Result<std::size_t>(Error::from_errno(errno));
     }
-}
-
-Result<std::string> read_up_to(const File& file, std::uint64_t offset, std::size_t n) {
-    // The buffer grows with what the file holds, so a generous cap costs nothing on a small
-    // file (a buffer of the whole cap, zeroed, would be paid at every read).
-    std::string bytes;
-    std::size_t got = 0;
-    while (got < n) {
-        if (got == bytes.size()) bytes.resize(std::min(n, std::max(kReadUpToFirstBytes, got * 2)));
-        auto read = TRY(read_at(file, offset + got, bytes.data() + got, bytes.size() - got));
-        if (read == 0) break;
-        got += read;
-    }
-    bytes.resize(got);
-    return bytes;
 }
 
 Result<File> duplicate_file(const File& file) {

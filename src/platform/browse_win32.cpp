@@ -15,8 +15,6 @@ namespace vesk::platform {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// read_up_to's first buffer; it doubles while the file has more.
-constexpr std::size_t kReadUpToFirstBytes = 16'384;
 
 enum class Wanted { File, Directory };
 
@@ -152,19 +150,6 @@ Result<std::size_t> read_at(const File& file, std::uint64_t offset, char* into, 
 std::optional<Result<std::size_t>> read_at_if_ready(const File&, std::uint64_t, char*, std::size_t) {
     // Windows cannot say whether a read would wait for the disk without making it.
     return std::nullopt;
-}
-
-Result<std::string> read_up_to(const File& file, std::uint64_t offset, std::size_t n) {
-    std::string bytes;
-    std::size_t got = 0;
-    while (got < n) {
-        if (got == bytes.size()) bytes.resize(std::min(n, std::max(kReadUpToFirstBytes, got * 2)));
-        auto read = TRY(read_at(file, offset + got, bytes.data() + got, bytes.size() - got));
-        if (read == 0) break;
-        got += read;
-    }
-    bytes.resize(got);
-    return bytes;
 }
 
 Result<File> duplicate_file(const File& file) {

@@ -72,16 +72,6 @@ std::uint32_t mask_of_bits(unsigned bits, bool directory, bool sticky) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kNone);
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
     if (handle_ >= 0) {
         // The descriptor is gone after close(2) even when it reports EINTR: never retry.

@@ -121,16 +121,6 @@ Result<std::string> read_limited(HANDLE h, std::size_t limit, std::uint64_t size
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kNone);
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
     if (handle_ != kNone) {
         ::CloseHandle(handle_);

@@ -2,7 +2,6 @@
 #include "platform/ipc.h"
 
 #include <asio/local/stream_protocol.hpp>
-#include <asio/write.hpp>
 
 #include <cerrno>
 #include <cstddef>
@@ -13,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "platform/streamwrite.h"
 
 namespace vesk {
 
@@ -127,15 +128,10 @@ awaitable<Result<void>> IpcStream::wait_readable() {
 }
 
 awaitable<Result<void>> IpcStream::write_all(std::string_view bytes) {
-    auto& socket = impl_->socket;
-    if (!socket.is_open()) co_return Error::from_errno(EBADF);
-    auto buffer = asio::buffer(bytes.data(), bytes.size());
-    auto [ec, n] = co_await asio::async_write(socket, buffer, asio::experimental::as_tuple(use_awaitable));
-    (void)n;
-    if (ec) {
-        co_await rethrow_if_cancelled(ec);
-        co_return asio_error(ec);
-    }
+    if (!impl_->socket.is_open()) co_return Error::from_errno(EBADF);
+    auto writing = platform::write_whole(impl_->socket, bytes);
+    const asio::error_code ec = co_await std::move(writing);
+    if (ec) co_return asio_error(ec);
     co_return ok();
 }
 

@@ -5,7 +5,6 @@
 #include "platform/ipc.h"
 
 #include <asio/windows/stream_handle.hpp>
-#include <asio/write.hpp>
 
 #include <windows.h>
 
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/streamwrite.h"
 #include "platform/widetext_win32.h"
 
 namespace vesk {
@@ -107,15 +107,10 @@ awaitable<Result<void>> IpcStream::wait_readable() {
 }
 
 awaitable<Result<void>> IpcStream::write_all(std::string_view bytes) {
-    auto& pipe = impl_->pipe;
-    if (!pipe.is_open()) co_return platform::windows_error(ERROR_INVALID_HANDLE);
-    auto buffer = asio::buffer(bytes.data(), bytes.size());
-    auto [ec, n] = co_await asio::async_write(pipe, buffer, asio::experimental::as_tuple(use_awaitable));
-    (void)n;
-    if (ec) {
-        co_await rethrow_if_cancelled(ec);
-        co_return asio_error(ec);
-    }
+    if (!impl_->pipe.is_open()) co_return platform::windows_error(ERROR_INVALID_HANDLE);
+    auto writing = platform::write_whole(impl_->pipe, bytes);
+    const asio::error_code ec = co_await std::move(writing);
+    if (ec) co_return asio_error(ec);
     co_return ok();
 }
 

@@ -6,10 +6,9 @@
 #include <mstcpip.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <cstring>
 #include <mutex>
 
+#include "platform/sockaddr.h"
 #include "platform/widetext_win32.h"
 
 namespace vesk::platform {
@@ -30,45 +29,6 @@ void ensure_winsock() {
 
 Error last_socket_error() { return windows_error(static_cast<unsigned long>(::WSAGetLastError())); }
 
-SocketAddress from_sockaddr(const sockaddr* sa) {
-    SocketAddress out;
-    if (sa->sa_family == AF_INET6) {
-        sockaddr_in6 in6;
-        std::memcpy(&in6, sa, sizeof in6);
-        out.v6 = true;
-        std::memcpy(out.bytes.data(), &in6.sin6_addr, 16);
-        out.port = ntohs(in6.sin6_port);
-        out.flow_info = in6.sin6_flowinfo;
-        out.scope_id = in6.sin6_scope_id;
-    } else {
-        sockaddr_in in4;
-        std::memcpy(&in4, sa, sizeof in4);
-        std::memcpy(out.bytes.data(), &in4.sin_addr, 4);
-        out.port = ntohs(in4.sin_port);
-    }
-    return out;
-}
-
-int to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
-    std::memset(&storage, 0, sizeof storage);
-    if (address.v6) {
-        sockaddr_in6 in6{};
-        in6.sin6_family = AF_INET6;
-        std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
-        in6.sin6_port = htons(address.port);
-        in6.sin6_flowinfo = address.flow_info;
-        in6.sin6_scope_id = address.scope_id;
-        std::memcpy(&storage, &in6, sizeof in6);
-        return sizeof in6;
-    }
-    sockaddr_in in4{};
-    in4.sin_family = AF_INET;
-    std::memcpy(&in4.sin_addr, address.bytes.data(), 4);
-    in4.sin_port = htons(address.port);
-    std::memcpy(&storage, &in4, sizeof in4);
-    return sizeof in4;
-}
-
 void set_int_option(SOCKET s, int level, int name, int value) {
     (void)::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
@@ -83,30 +43,6 @@ Result<void> prepare(SOCKET s) {
 }
 
 }  // namespace
-
-SocketAddress ipv4_any(std::uint16_t port) {
-    SocketAddress a;
-    a.port = port;
-    return a;
-}
-
-SocketAddress ipv6_any(std::uint16_t port) {
-    SocketAddress a;
-    a.v6 = true;
-    a.port = port;
-    return a;
-}
-
-bool is_loopback(const SocketAddress& address) {
-    const auto& b = address.bytes;
-    if (!address.v6) return b[0] == 127;
-    static constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0,
-                                                             0, 0, 0, 0, 0, 0, 0, 1};
-    if (b == kLoopback6) return true;
-    const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) &&
-                        b[10] == 0xff && b[11] == 0xff;
-    return mapped && b[12] == 127;
-}
 
 std::string address_text(const SocketAddress& address) {
     ensure_winsock();
@@ -127,12 +63,7 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, std::uin
     const std::wstring service = std::to_wstring(port);
     const int code = ::GetAddrInfoW(node.c_str(), service.c_str(), &hints, &found);
     if (code != 0) return windows_error(static_cast<unsigned long>(code));
-    std::vector<SocketAddress> out;
-    for (const ADDRINFOW* ai = found; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        SocketAddress address = from_sockaddr(ai->ai_addr);
-        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
-    }
+    std::vector<SocketAddress> out = addresses_of(found);
     ::FreeAddrInfoW(found);
     if (out.empty()) return fail("no address for " + host);
     return out;
@@ -162,7 +93,7 @@ Result<Socket> open_listening_socket(const SocketAddress& address) {
                                   reinterpret_cast<const char*>(&one), sizeof one) != 0)
         return last_socket_error();
     sockaddr_storage storage;
-    const int length = to_sockaddr(address, storage);
+    const socklen_t length = to_sockaddr(address, storage);
     if (::bind(socket.native(), reinterpret_cast<const sockaddr*>(&storage), length) != 0)
         return last_socket_error();
     if (::listen(socket.native(), kListenBacklog) != 0) return last_socket_error();

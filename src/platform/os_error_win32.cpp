@@ -1,5 +1,5 @@
-// OS error values on Windows: the system's message for a Windows error code (or a C runtime
-// errno value) and its number, and the kind it maps to.
+// OS error values on Windows: the system's message for a Windows error code and its number,
+// and the kind it maps to; the C runtime's text for an errno value.
 #include <windows.h>
 
 #include <cerrno>
@@ -7,32 +7,12 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/os_error.h"
 #include "platform/widetext_win32.h"
 
 namespace vesk {
 
 namespace {
-
-ErrorKind kind_of_errno(int code) {
-    switch (code) {
-        case ENOENT: return ErrorKind::NotFound;
-        case EACCES:
-        case EPERM: return ErrorKind::PermissionDenied;
-        case EEXIST: return ErrorKind::AlreadyExists;
-        case ENOTDIR: return ErrorKind::NotADirectory;
-        case EISDIR: return ErrorKind::IsADirectory;
-        case EINVAL: return ErrorKind::InvalidInput;
-        case EINTR: return ErrorKind::Interrupted;
-        case ETIMEDOUT: return ErrorKind::TimedOut;
-        case EAGAIN: return ErrorKind::WouldBlock;
-        case EPIPE: return ErrorKind::BrokenPipe;
-        case ECONNREFUSED: return ErrorKind::ConnectionRefused;
-        case ECONNRESET: return ErrorKind::ConnectionReset;
-        case ENOSYS:
-        case EOPNOTSUPP: return ErrorKind::Unsupported;
-        default: return ErrorKind::Other;
-    }
-}
 
 ErrorKind kind_of_windows_error(DWORD code) {
     switch (code) {
@@ -99,14 +79,6 @@ std::string windows_message(DWORD code) {
 
 }  // namespace
 
-Error Error::from_errno(int code) {
-    char buf[256] = {};
-    if (::strerror_s(buf, sizeof buf, code) != 0) buf[0] = '\0';
-    Error e(std::string(buf) + " (os error " + std::to_string(code) + ")", kind_of_errno(code));
-    e.os_code_ = code;
-    return e;
-}
-
 Error Error::from_windows_error(unsigned long code) {
     Error e(windows_message(code) + " (os error " + std::to_string(code) + ")",
             kind_of_windows_error(code));
@@ -115,6 +87,12 @@ Error Error::from_windows_error(unsigned long code) {
 }
 
 namespace platform {
+
+std::string errno_text(int code) {
+    char buf[256] = {};
+    if (::strerror_s(buf, sizeof buf, code) != 0) buf[0] = '\0';
+    return buf;
+}
 
 Error windows_error(unsigned long code) { return Error::from_windows_error(code); }
 

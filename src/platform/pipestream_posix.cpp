@@ -3,20 +3,15 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/write.hpp>
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "platform/streamwrite.h"
+
 namespace vesk::platform {
-
-namespace {
-
-constexpr std::size_t kReadBuffer = 16 * 1024;
-
-}  // namespace
 
 struct PipeStream::Impl {
     explicit Impl(const Executor& ex) : stream(ex) {}
@@ -51,31 +46,10 @@ awaitable<Result<std::size_t>> PipeStream::read_some(char* data, std::size_t siz
 
 awaitable<Result<void>> PipeStream::write_all(std::string_view bytes) {
     if (!is_open()) co_return Error::from_errno(EBADF);
-    auto buffer = asio::buffer(bytes.data(), bytes.size());
-    auto [ec, n] = co_await asio::async_write(impl_->stream, buffer, asio::experimental::as_tuple(use_awaitable));
-    (void)n;
-    if (ec) {
-        co_await rethrow_if_cancelled(ec);
-        co_return asio_error(ec);
-    }
+    auto writing = platform::write_whole(impl_->stream, bytes);
+    const asio::error_code ec = co_await std::move(writing);
+    if (ec) co_return asio_error(ec);
     co_return ok();
-}
-
-awaitable<Result<std::string>> PipeStream::read_to_end(std::size_t cap) {
-    // Read through one small buffer: growing `out` by a whole chunk per read would zero-fill
-    // and fault in pages that a short reply never uses.
-    std::string out;
-    char buf[kReadBuffer];
-    for (;;) {
-        auto reading = read_some(buf, sizeof buf);
-        auto got = co_await std::move(reading);
-        if (!got) co_return got.release_error();
-        if (*got == 0) co_return out;
-        out.append(buf, *got);
-        if (out.size() > cap) {
-            co_return fail("output passes " + std::to_string(cap) + " bytes", ErrorKind::InvalidData);
-        }
-    }
 }
 
 Result<std::size_t> PipeStream::try_write(std::string_view bytes) {

@@ -5,7 +5,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/windows/stream_handle.hpp>
-#include <asio/write.hpp>
 
 #include <windows.h>
 
@@ -14,10 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/streamwrite.h"
+
 namespace vesk::platform {
 
 namespace {
 
+// Bytes a wait for readable data asks of the pipe at once.
 constexpr std::size_t kReadBuffer = 16 * 1024;
 
 bool is_end(const asio::error_code& ec) {
@@ -81,30 +83,11 @@ awaitable<Result<std::size_t>> PipeStream::read_some(char* data, std::size_t siz
 
 awaitable<Result<void>> PipeStream::write_all(std::string_view bytes) {
     if (!is_open()) co_return Error::from_windows_error(ERROR_INVALID_HANDLE);
-    auto buffer = asio::buffer(bytes.data(), bytes.size());
-    auto [ec, n] = co_await asio::async_write(impl_->stream, buffer, asio::experimental::as_tuple(use_awaitable));
-    (void)n;
-    if (ec) {
-        co_await rethrow_if_cancelled(ec);
-        if (is_end(ec)) co_return fail("the pipe's reader has gone", ErrorKind::BrokenPipe);
-        co_return asio_error(ec);
-    }
+    auto writing = platform::write_whole(impl_->stream, bytes);
+    const asio::error_code ec = co_await std::move(writing);
+    if (is_end(ec)) co_return fail("the pipe's reader has gone", ErrorKind::BrokenPipe);
+    if (ec) co_return asio_error(ec);
     co_return ok();
-}
-
-awaitable<Result<std::string>> PipeStream::read_to_end(std::size_t cap) {
-    std::string out;
-    char buf[kReadBuffer];
-    for (;;) {
-        auto reading = read_some(buf, sizeof buf);
-        auto got = co_await std::move(reading);
-        if (!got) co_return got.release_error();
-        if (*got == 0) co_return out;
-        out.append(buf, *got);
-        if (out.size() > cap) {
-            co_return fail("output passes " + std::to_string(cap) + " bytes", ErrorKind::InvalidData);
-        }
-    }
 }
 
 Result<std::size_t> PipeStream::try_write(std::string_view) {

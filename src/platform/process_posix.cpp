@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "platform/env.h"
+#include "platform/outputcap.h"
 #include "platform/signals.h"
 
 extern char** environ;
@@ -349,7 +350,7 @@ private:
                 streams_[which].reset();
                 return;
             }
-            if (sink.size() + static_cast<std::size_t>(n) > cap_) {
+            if (passes_output_cap(sink.size(), static_cast<std::size_t>(n), cap_)) {
                 return finish(fail("output passes " + std::to_string(cap_) + " bytes", ErrorKind::InvalidData));
             }
             sink.append(buffer, static_cast<std::size_t>(n));
@@ -402,14 +403,6 @@ Result<std::string> resolve_program(const std::string& program) {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
 
 void Fd::reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -550,33 +543,6 @@ Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
     child.pidfd_ = Fd(pidfd);
     return child;
 }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::move(other.pidfd_)),
-      own_group_(other.own_group_),
-      kill_on_drop_(other.kill_on_drop_),
-      status_(std::exchange(other.status_, std::nullopt)),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::move(other.pidfd_);
-        own_group_ = other.own_group_;
-        kill_on_drop_ = other.kill_on_drop_;
-        status_ = std::exchange(other.status_, std::nullopt);
-        stdin_ = std::move(other.stdin_);
-        stdout_ = std::move(other.stdout_);
-        stderr_ = std::move(other.stderr_);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
     stdin_.reset();
@@ -730,7 +696,7 @@ Result<ChildOutput> ChildProcess::wait_with_output_blocking(std::chrono::nanosec
                 continue;
             }
             auto& sink = *sinks[which[k]];
-            if (sink.size() + static_cast<std::size_t>(n) > cap) {
+            if (passes_output_cap(sink.size(), static_cast<std::size_t>(n), cap)) {
                 (void)kill();
                 return fail("the child's output passes " + std::to_string(cap) + " bytes",
                             ErrorKind::InvalidData);

@@ -22,6 +22,8 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/cmdline_win32.h"
+#include "platform/outputcap.h"
+#include "platform/procattr_win32.h"
 #include "platform/searchpath.h"
 #include "platform/widetext_win32.h"
 
@@ -125,7 +127,7 @@ awaitable<Result<void>> drain(asio::windows::stream_handle& pipe, std::string& i
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                      asio::experimental::as_tuple(use_awaitable));
         if (n > 0) {
-            if (n > cap - std::min(cap, into.size())) {
+            if (passes_output_cap(into.size(), n, cap)) {
                 if (stop_is_job) ::TerminateJobObject(stop_target, kKilledExitCode);
                 else ::TerminateProcess(stop_target, kKilledExitCode);
                 co_return fail("child output is larger than " + std::to_string(cap) + " bytes",
@@ -193,14 +195,6 @@ Result<std::string> resolve_program(const std::string& program) {
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, NativeHandle(-1));
-    }
-    return *this;
-}
 
 void Fd::reset() {
     if (fd_ >= 0) {
@@ -288,15 +282,8 @@ Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
         if (end.is_open() && std::find(inherited.begin(), inherited.end(), h) == inherited.end())
             inherited.push_back(h);
     }
-    SIZE_T list_bytes = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_bytes);
-    std::vector<std::uint64_t> list_buffer((list_bytes + 7) / 8 + 1);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_bytes)) return last_windows_error();
-    struct ListCloser {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~ListCloser() { ::DeleteProcThreadAttributeList(list); }
-    } closer{attributes};
+    OneAttributeList attribute_list;
+    const LPPROC_THREAD_ATTRIBUTE_LIST attributes = TRY(attribute_list.init());
     if (!inherited.empty() &&
         !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                      inherited.size() * sizeof(HANDLE), nullptr, nullptr))
@@ -349,35 +336,6 @@ Result<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
     for (auto& end : child_ends) end.reset();
     return child;
 }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::move(other.pidfd_)),
-      job_(std::move(other.job_)),
-      own_group_(other.own_group_),
-      kill_on_drop_(other.kill_on_drop_),
-      status_(std::exchange(other.status_, std::nullopt)),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::move(other.pidfd_);
-        job_ = std::move(other.job_);
-        own_group_ = other.own_group_;
-        kill_on_drop_ = other.kill_on_drop_;
-        status_ = std::exchange(other.status_, std::nullopt);
-        stdin_ = std::move(other.stdin_);
-        stdout_ = std::move(other.stdout_);
-        stderr_ = std::move(other.stderr_);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
     // Closing the job's last handle ends every process in it (kill_on_drop); without a job
@@ -567,7 +525,7 @@ Result<ChildOutput> ChildProcess::wait_with_output_blocking(std::chrono::nanosec
             }
             return failed(windows_error(e));
         }
-        if (n > cap - std::min(cap, s.into->size()))
+        if (passes_output_cap(s.into->size(), n, cap))
             return failed(fail("child output is larger than " + std::to_string(cap) + " bytes", ErrorKind::InvalidData));
         s.into->append(s.buffer.data(), n);
     }

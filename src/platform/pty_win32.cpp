@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/cmdline_win32.h"
+#include "platform/procattr_win32.h"
 #include "platform/widetext_win32.h"
 
 namespace vesk::platform {
@@ -251,15 +252,8 @@ Result<PtyChild> PtyChild::spawn(const PtySlave& slave, const PtyCommand& comman
     const std::string path = TRY(resolve_program(command.program));
     const CommandLine line = TRY(command_line_of(path, command.program, command.args));
 
-    SIZE_T list_bytes = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_bytes);
-    std::vector<std::uint64_t> list_buffer((list_bytes + 7) / 8 + 1);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_bytes)) return last_windows_error();
-    struct ListCloser {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~ListCloser() { ::DeleteProcThreadAttributeList(list); }
-    } closer{attributes};
+    OneAttributeList attribute_list;
+    const LPPROC_THREAD_ATTRIBUTE_LIST attributes = TRY(attribute_list.init());
     if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console->console,
                                      sizeof(HPCON), nullptr, nullptr))
         return last_windows_error();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/asiosocket.h"
+#include "support/outgoing_sockets.h"
 #include "support/runtime.h"
 
 namespace vesk::platform {
@@ -24,26 +25,12 @@ bool inheritable(SOCKET s) {
     return (flags & HANDLE_FLAG_INHERIT) != 0;
 }
 
-SocketAddress loopback(std::uint16_t port) {
-    SocketAddress address = ipv4_any(port);
-    address.bytes[0] = 127;
-    address.bytes[3] = 1;
-    return address;
-}
+void expect_uninheritable(SOCKET s, const std::string& what) { EXPECT_FALSE(inheritable(s)) << what; }
 
 class AsioSocket : public support::RuntimeTest {};
 
 TEST_F(AsioSocket, NoKindIsInheritable) {
-    for (const bool v6 : {false, true}) {
-        const std::string family = v6 ? "IPv6" : "IPv4";
-        auto tcp = new_tcp_socket(rt_->executor(), v6);
-        auto udp = new_udp_socket(rt_->executor(), v6);
-        if (v6 && (!tcp || !udp)) continue;  // a host without IPv6
-        ASSERT_TRUE(tcp.ok()) << tcp.error().text();
-        ASSERT_TRUE(udp.ok()) << udp.error().text();
-        EXPECT_FALSE(inheritable(tcp->native_handle())) << "TCP " << family;
-        EXPECT_FALSE(inheritable(udp->native_handle())) << "UDP " << family;
-    }
+    support::check_new_sockets(*rt_, expect_uninheritable);
     // What these sockets are made instead of: Asio's own open, shown for comparison.
     asio::io_context io;
     asio::ip::tcp::socket own(io);
@@ -53,29 +40,12 @@ TEST_F(AsioSocket, NoKindIsInheritable) {
 }
 
 TEST_F(AsioSocket, ConnectsToTheFirstAddressThatAnswers) {
-    asio::io_context io;
-    std::uint16_t refusing = 0;
-    {
-        asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
-        refusing = closed.local_endpoint().port();
-    }
-    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const std::uint16_t listening = listener.local_endpoint().port();
-
+    const support::LoopbackTargets at;
     auto connect = [this](std::vector<SocketAddress> addresses) {
-        return rt_->block_on([](std::vector<SocketAddress> addresses) -> awaitable<std::string> {
-            auto op = connect_first_answering(std::move(addresses));
-            auto socket = co_await std::move(op);
-            if (!socket) co_return socket.error().text();
-            EXPECT_FALSE(inheritable(socket->native_handle())) << "connected";
-            asio::ip::tcp::no_delay no_delay;
-            socket->get_option(no_delay);
-            EXPECT_TRUE(no_delay.value());
-            co_return "port " + std::to_string(socket->remote_endpoint().port());
-        }(std::move(addresses)));
+        return support::connect_outcome(*rt_, std::move(addresses), expect_uninheritable);
     };
-    EXPECT_EQ(connect({loopback(refusing), loopback(listening)}), "port " + std::to_string(listening));
-    const std::string refused = connect({loopback(refusing)});
+    EXPECT_EQ(connect({at.refusing, at.listening}), at.listening_answer());
+    const std::string refused = connect({at.refusing});
     EXPECT_FALSE(refused.empty());
     EXPECT_NE(refused.rfind("port ", 0), 0u) << refused;
     std::cout << "refused: " << refused << "\n";

@@ -14,29 +14,20 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/random.h"
 #include "platform/sddl.h"
 #include "platform/security_win32.h"
 #include "platform/tasksys.h"
 #include "state/platform_fs.h"
+#include "support/win32_tests.h"
 
 namespace vesk::platform {
 namespace {
 
+using support::random_suffix;
+using support::read_until_word;
+using support::under_wine;
+
 namespace fs = std::filesystem;
-
-// Wine names itself through an export of its ntdll.
-bool under_wine() {
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-std::string random_suffix() {
-    unsigned char bytes[6];
-    EXPECT_TRUE(system_random(bytes, sizeof bytes).ok());
-    std::string text;
-    for (unsigned char b : bytes) text += "0123456789abcdef"[b & 15];
-    return text;
-}
 
 class TempDir : public ::testing::Test {
 protected:
@@ -298,20 +289,7 @@ TEST_F(TempDir, LockHeldByAnotherProcessKeepsThisOneWaiting) {
     Fd input = child->take_stdin();
     Fd output = child->take_stdout();
     // The child writes "locked" once it holds the lock.
-    std::string seen;
-    char buf[256];
-    const auto until = ::GetTickCount64() + 20000;
-    while (seen.find("locked") == std::string::npos && ::GetTickCount64() < until) {
-        OVERLAPPED at{};
-        at.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DWORD n = 0;
-        HANDLE h = reinterpret_cast<HANDLE>(output.get());
-        if (!::ReadFile(h, buf, sizeof buf, &n, &at) && ::GetLastError() == ERROR_IO_PENDING)
-            ::GetOverlappedResult(h, &at, &n, TRUE);
-        ::CloseHandle(at.hEvent);
-        if (n == 0) break;
-        seen.append(buf, n);
-    }
+    const std::string seen = read_until_word(output, "locked");
     ASSERT_NE(seen.find("locked"), std::string::npos) << seen;
     auto mine = open_file(lock, OpenFor::LockFile);
     ASSERT_TRUE(mine.ok());

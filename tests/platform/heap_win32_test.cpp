@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/heap.h"
+#include "support/win32_tests.h"
 
 namespace vesk::platform {
 namespace {
+
+using support::under_wine;
 
 // The bytes of private memory the process has committed, summed over its address space (Wine
 // 8's GetProcessMemoryInfo reports no private bytes at all).
@@ -26,8 +29,6 @@ std::size_t committed() {
     }
     return total;
 }
-
-bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 TEST(Heap, FreedSmallBlocksAreGivenBack) {
     // 256 MiB in blocks of 16 KiB: small enough that the heap keeps them instead of giving each

@@ -15,34 +15,21 @@
 #include <string>
 #include <thread>
 
-#include "platform/random.h"
 #include "platform/widetext_win32.h"
+#include "support/win32_tests.h"
 
 namespace vesk {
 namespace {
 
-std::string endpoint_name() {
-    unsigned char bytes[6];
-    EXPECT_TRUE(platform::system_random(bytes, sizeof bytes).ok());
-    std::string text = "vesk-ipc-test-";
-    for (unsigned char b : bytes) text += "0123456789abcdef"[b & 15];
-    return text;
-}
+using support::random_suffix;
+using support::run_async;
+
+std::string endpoint_name() { return "vesk-ipc-test-" + random_suffix(); }
 
 HANDLE make_server(const std::string& name, DWORD instances) {
     const std::wstring wide = L"\\\\.\\pipe\\" + platform::to_wide(name);
     return ::CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                               instances, 4096, 4096, 0, nullptr);
-}
-
-template <class T>
-T run_async(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*result);
 }
 
 asio::awaitable<Result<std::string>> talk(std::string name) {

@@ -22,22 +22,17 @@
 
 #include "platform/cmdline_win32.h"
 #include "platform/env.h"
-#include "platform/random.h"
 #include "platform/tasksys.h"
 #include "platform/widetext_win32.h"
+#include "support/win32_tests.h"
 
 namespace vesk::platform {
 namespace {
 
-namespace fs = std::filesystem;
+using support::random_suffix;
+using support::run_async;
 
-std::string random_suffix() {
-    unsigned char bytes[6];
-    EXPECT_TRUE(system_random(bytes, sizeof bytes).ok());
-    std::string text;
-    for (unsigned char b : bytes) text += "0123456789abcdef"[b & 15];
-    return text;
-}
+namespace fs = std::filesystem;
 
 std::string self_path() {
     auto self = current_exe_path();
@@ -55,16 +50,6 @@ ChildOptions helper(const std::string& name, const std::vector<std::pair<std::st
     for (const auto& [k, v] : env) set_environment_entry(*options.env, k, v);
     options.stdin_mode = Stdio::Null;
     return options;
-}
-
-template <class T>
-T run_async(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*result);
 }
 
 TEST(CommandLine, CommandLineToArgvWReadsTheArgumentsBack) {

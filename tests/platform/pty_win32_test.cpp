@@ -19,16 +19,15 @@
 #include "platform/process.h"
 #include "runtime/runtime.h"
 #include "support/runtime.h"
+#include "support/win32_tests.h"
 
 namespace vesk::platform {
 namespace {
 
+using support::under_wine;
+
 using namespace std::chrono_literals;
 using Outcome = PtyStream::Outcome;
-
-bool under_wine() {
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
 
 PtyCommand cmd(const std::string& line) {
     PtyCommand command;

@@ -23,24 +23,19 @@
 #include "platform/localtime.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/random.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
 #include "platform/tasksys.h"
 #include "platform/widetext_win32.h"
+#include "support/win32_tests.h"
 
 namespace vesk::platform {
 namespace {
 
-namespace fs = std::filesystem;
+using support::random_suffix;
+using support::read_until_word;
 
-std::string random_suffix() {
-    unsigned char bytes[6];
-    EXPECT_TRUE(system_random(bytes, sizeof bytes).ok());
-    std::string text;
-    for (unsigned char b : bytes) text += "0123456789abcdef"[b & 15];
-    return text;
-}
+namespace fs = std::filesystem;
 
 TEST(Environment, SetEmptyAndUnsetAreThreeThings) {
     const std::string name = "VESK_TEST_" + random_suffix();
@@ -241,19 +236,7 @@ TEST(CtrlC, ABreakEventWakesTheWaitOfAChildInItsOwnGroup) {
     auto child = ChildProcess::spawn(options);
     ASSERT_TRUE(child.ok()) << child.error().text();
     Fd out = child->take_stdout();
-    std::string seen;
-    char buf[512];
-    while (seen.find("waiting") == std::string::npos) {
-        OVERLAPPED at{};
-        at.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DWORD n = 0;
-        HANDLE h = reinterpret_cast<HANDLE>(out.get());
-        if (!::ReadFile(h, buf, sizeof buf, &n, &at) && ::GetLastError() == ERROR_IO_PENDING)
-            ::GetOverlappedResult(h, &at, &n, TRUE);
-        ::CloseHandle(at.hEvent);
-        if (n == 0) break;
-        seen.append(buf, n);
-    }
+    const std::string seen = read_until_word(out, "waiting");
     ASSERT_NE(seen.find("waiting"), std::string::npos) << seen;
     if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child->pid())))
         GTEST_SKIP() << "no console to send Ctrl-Break through (GenerateConsoleCtrlEvent error " << ::GetLastError()
