@@ -36,7 +36,11 @@ std::string to_utf8(std::wstring_view text) {
 
 Result<std::wstring> wide_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return windows_error(ERROR_INVALID_NAME);
-    std::wstring wide = to_wide(path);
+    return wide_path(to_wide(path));
+}
+
+Result<std::wstring> wide_path(const std::wstring& wide) {
+    if (wide.find(L'\0') != std::wstring::npos) return windows_error(ERROR_INVALID_NAME);
     if (wide.size() < kClassicPathUnits || wide.starts_with(L"\\\\?\\")) return wide;
     const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (needed == 0) return last_windows_error();
