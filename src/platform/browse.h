@@ -25,6 +25,15 @@ std::optional<std::string> canonical_path(std::string_view path);
 // The process's working directory.
 Result<std::string> current_directory();
 
+// The absolute form of a path text, the disk not touched and no link followed; none when the
+// system refuses the text. On Windows GetFullPathNameW's: a drive, UNC or "\\?\" path is
+// absolute already, a drive-relative "C:x" is taken against that drive's working directory
+// (the drive's root when the process has none there), a rooted "\x" against the working
+// directory's drive or share, anything else against the working directory; "." and ".." are
+// folded. On POSIX a text that begins with "/" (or "\", read as "/") is absolute already, any
+// other is joined below the working directory, and nothing is folded.
+std::optional<std::string> full_path(std::string_view path);
+
 // The names in a directory ("." and ".." left out), in the order the system gives them, at
 // most `max_names` of them. Failure: the directory cannot be opened for listing, or a read
 // fails (no partial list passes for complete).

@@ -75,6 +75,18 @@ Result<std::string> current_directory() {
     }
 }
 
+std::optional<std::string> full_path(std::string_view path) {
+    if (path.empty()) return std::nullopt;
+    std::string text(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (text.front() == '/') return text;
+    auto cwd = current_directory();
+    if (!cwd) return std::nullopt;
+    std::string joined = std::move(*cwd);
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    return joined + text;
+}
+
 Result<std::vector<std::string>> list_directory(std::string_view path, std::size_t max_names) {
     const auto name = c_path(path);
     if (!name) return Error::from_errno(EINVAL);

@@ -70,6 +70,26 @@ Result<std::string> current_directory() {
     }
 }
 
+std::optional<std::string> full_path(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+    // Backslashes throughout: Windows reads "/" as "\" here, and Wine reads a text led by "/"
+    // as a Unix path (drive Z:) instead of a rooted one.
+    std::wstring wide = to_wide(path);
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    for (;;) {
+        if (n == 0) return std::nullopt;
+        std::wstring buf(n, L'\0');
+        const DWORD got = ::GetFullPathNameW(wide.c_str(), n, buf.data(), nullptr);
+        if (got == 0) return std::nullopt;
+        if (got < n) {
+            buf.resize(got);
+            return to_utf8(buf);
+        }
+        n = got;  // the working directory changed between the calls
+    }
+}
+
 Result<std::vector<std::string>> list_directory(std::string_view path, std::size_t max_names) {
     std::wstring pattern = TRY(wide_path(path));
     if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
