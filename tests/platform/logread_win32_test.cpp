@@ -94,8 +94,8 @@ TEST_F(Links, PlainFilesAndFoldersHaveNoLinkText) {
 
 TEST_F(Links, ASymbolicLinkMadeByTheSystemGivesItsTarget) {
     const std::wstring target = dir_ + L"\\target";
-    const BOOL made = ::CreateSymbolicLinkW((dir_ + L"\\link").c_str(), target.c_str(),
-                                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    const BOOL made = ::CreateSymbolicLinkW((dir_ + L"\\link").c_str(), target.c_str(), flags);
     if (!made) GTEST_SKIP() << "no symbolic link may be made here (error " << ::GetLastError() << ")";
     if (::GetFileAttributesW((dir_ + L"\\link").c_str()) == INVALID_FILE_ATTRIBUTES)
         GTEST_SKIP() << "Wine 8's CreateSymbolicLinkW answers success but makes nothing: the name does not exist";

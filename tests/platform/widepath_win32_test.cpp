@@ -84,7 +84,8 @@ protected:
         ASSERT_TRUE(user.ok()) << user.error().text();
         const std::wstring sddl = L"D:P(A;OICI;FA;;;" + platform::to_wide(*user) + L")";
         PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+        ASSERT_TRUE(
+            ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
         const BOOL set = ::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, sd);
         ::LocalFree(sd);
         ASSERT_TRUE(set) << ::GetLastError();
