@@ -228,7 +228,7 @@ void annotate_panes_agent_status(const Path& folder, Json& agents, SocketTime ge
     clean(by_terminal(), now_ms, [](const PaneStatusEntry& e) { return e.seen_at; });
     clean(api_gates(), now_ms, [](const ApiGateEntry& e) { return e.used_at; });
     if (!agents.is_array()) return;
-    const std::string folder_text = folder.string();
+    const std::string folder_text = path_utf8(folder);
     InflightView inflight(folder, millis);
     for (Json& pane : agents) {
         if (pane.is_object()) {
@@ -251,9 +251,9 @@ bool claude_hook_installed() {
     }
     Path folder;
     if (auto dir = platform::get_env(kClaudeConfigDirEnv); dir && !dir->empty()) {
-        folder = Path(*dir);
+        folder = utf8_path(*dir);
     } else {
-        folder = Path(home_dir_text()) / ".claude";
+        folder = utf8_path(home_dir_text()) / ".claude";
     }
     // Links followed, opened without waiting, a regular file only, read with a cap.
     auto text = platform::read_user_file(folder / "settings.json", kClaudeSettingsMaxBytes);

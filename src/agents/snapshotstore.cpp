@@ -28,7 +28,7 @@ std::optional<std::string> non_empty_env(const char* name) {
 }
 
 Path snapshot_dir_for(const Path& socket) {
-    if (auto given = non_empty_env(kStopSnapshotDirEnv)) return Path(*given);
+    if (auto given = non_empty_env(kStopSnapshotDirEnv)) return utf8_path(*given);
     return default_stop_snapshot_base() / socket_digest_name(socket);
 }
 
@@ -70,7 +70,7 @@ PruneRecord& prune_record() {
 std::string short_digest_hex(std::string_view text) { return sha256_hex(text).substr(0, 16); }
 
 std::string socket_digest_name(const Path& path) {
-    std::string resolved = path.string();
+    std::string resolved = path_utf8(path);
     if (auto canonical = platform::canonical_path(resolved)) {
         resolved = *canonical;
     } else {
@@ -81,10 +81,10 @@ std::string socket_digest_name(const Path& path) {
             names.push_back(current.filename());
             current = current.parent_path();
             if (current.empty()) break;
-            if (auto base = platform::canonical_path(current.string())) {
-                Path joined(*base);
+            if (auto base = platform::canonical_path(path_utf8(current))) {
+                Path joined = utf8_path(*base);
                 for (auto it = names.rbegin(); it != names.rend(); ++it) joined /= *it;
-                resolved = joined.string();
+                resolved = path_utf8(joined);
                 break;
             }
         }
@@ -93,15 +93,15 @@ std::string socket_digest_name(const Path& path) {
 }
 
 Path default_stop_snapshot_base() {
-    if (auto given = non_empty_env(kStopSnapshotDirEnv)) return Path(*given);
-    return Path(home_dir_text()) / ".local/state" / "vesk" / "stop-snapshots";
+    if (auto given = non_empty_env(kStopSnapshotDirEnv)) return utf8_path(*given);
+    return utf8_path(home_dir_text()) / ".local/state" / "vesk" / "stop-snapshots";
 }
 
 Path stop_snapshot_dir() { return snapshot_dir_for(tavro_socket_path()); }
 
 Path hook_stop_snapshot_dir() {
-    if (auto socket = non_empty_env(kTavroSocketPathEnv)) return snapshot_dir_for(Path(*socket));
-    if (auto socket = non_empty_env(kTavroSocketEnv)) return snapshot_dir_for(Path(*socket));
+    if (auto socket = non_empty_env(kTavroSocketPathEnv)) return snapshot_dir_for(utf8_path(*socket));
+    if (auto socket = non_empty_env(kTavroSocketEnv)) return snapshot_dir_for(utf8_path(*socket));
     return snapshot_dir_for(tavro_socket_path());
 }
 
@@ -129,20 +129,20 @@ std::string pane_snapshot_name(std::string_view pane) {
 Path snapshot_generation_path(const Path& path, int generation) {
     if (generation <= 0) return path;
     Path out = path;
-    std::string name = path.filename().string() + ".prev";
+    std::string name = path_utf8(path.filename()) + ".prev";
     if (generation >= 2) name += std::to_string(generation);
     out.replace_filename(name);
     return out;
 }
 
 void rotate_snapshot_generations(const Path& folder, const std::string& name) {
-    const Path current = folder / name;
+    const Path current = folder / utf8_path(name);
     auto probe = platform::probe_path(current);
     if (!probe || probe->directory || probe->reparse_point) return;
     for (int target = kSnapshotOldestGeneration; target >= 1; --target) {
         auto bytes = read_plain_generation(snapshot_generation_path(current, target - 1));
         if (!bytes) continue;
-        (void)write_stop_snapshot(folder, snapshot_generation_path(current, target).filename().string(),
+        (void)write_stop_snapshot(folder, path_utf8(snapshot_generation_path(current, target).filename()),
                                   *bytes);
     }
 }
@@ -156,7 +156,7 @@ Result<void> write_stop_snapshot(const Path& folder, const std::string& name,
         return fail(written.error());
     }
     temp.file.close();
-    if (auto replaced = replace_file(temp.path, folder / name); !replaced) {
+    if (auto replaced = replace_file(temp.path, folder / utf8_path(name)); !replaced) {
         discard();
         return fail(replaced.error());
     }
@@ -189,7 +189,7 @@ void prune_stop_snapshots_at(const Path& folder, std::int64_t now_ms) {
     };
     std::vector<Kept> kept;
     for (const std::string& raw : *names) {
-        const Path path = folder / raw;
+        const Path path = folder / utf8_path(raw);
         auto attributes = platform::probe_path(path);
         if (!attributes || attributes->directory || attributes->reparse_point) continue;
         const std::string name = utf8_lossy(raw);

@@ -427,7 +427,7 @@ std::string_view cancel_reason_text(CancelReason reason) {
 }
 
 std::string stop_gate_key(const Path& folder, std::string_view pane_id, std::string_view terminal_id) {
-    std::string key = folder.string();
+    std::string key = path_utf8(folder);
     key.push_back('\0');
     if (!terminal_id.empty()) {
         key += "terminal:";

@@ -23,7 +23,7 @@ bool not_ahead(const StopRecord& record, const StopPane& pane) {
 }
 
 std::optional<StopRecord> read_record_file(const Path& path) {
-    auto opened = platform::open_regular_file(path.string());
+    auto opened = platform::open_regular_file(path_utf8(path));
     if (!opened || !*opened) return std::nullopt;
     auto bytes = platform::read_up_to(**opened, 0, kStopSnapshotMaxBytes + 1);
     if (!bytes || bytes->size() > kStopSnapshotMaxBytes) return std::nullopt;
@@ -51,7 +51,7 @@ void scan_inflight_markers(const Path& folder, std::int64_t now_ms, Fresh fresh)
         if (name.size() < 10 || name.compare(0, kInflightMarkerPrefix.size(), kInflightMarkerPrefix) != 0) {
             continue;
         }
-        const Path path = folder / name;
+        const Path path = folder / utf8_path(name);
         auto attributes = platform::probe_path(path);
         if (!attributes) continue;
         const std::int64_t modified = attributes->modified_seconds * 1000 +
@@ -68,7 +68,7 @@ void scan_inflight_markers(const Path& folder, std::int64_t now_ms, Fresh fresh)
 // The pane a marker names (its text, white space trimmed); empty when it cannot be read.
 std::string inflight_marker_pane(const Path& marker) {
     std::string text;
-    if (auto opened = platform::open_regular_file(marker.string()); opened && *opened) {
+    if (auto opened = platform::open_regular_file(path_utf8(marker)); opened && *opened) {
         if (auto bytes = platform::read_up_to(**opened, 0, kStopSnapshotMaxBytes)) text = std::move(*bytes);
     }
     return trim_white(utf8_lossy(text));
@@ -110,11 +110,11 @@ void remember_quiet(const Path& folder, const std::optional<FolderStamp>& stamp,
     QuietFolders& table = quiet_folders();
     std::lock_guard guard(table.lock);
     if (!stamp) {
-        table.folders.erase(folder.string());
+        table.folders.erase(path_utf8(folder));
         return;
     }
     if (table.folders.size() >= kQuietFoldersMax) table.folders.clear();
-    table.folders[folder.string()] = QuietFolder{*stamp, listed_ms};
+    table.folders[path_utf8(folder)] = QuietFolder{*stamp, listed_ms};
 }
 
 bool known_quiet(const Path& folder) {
@@ -123,7 +123,7 @@ bool known_quiet(const Path& folder) {
     const std::int64_t now_ms = unix_millis_now();
     QuietFolders& table = quiet_folders();
     std::lock_guard guard(table.lock);
-    auto it = table.folders.find(folder.string());
+    auto it = table.folders.find(path_utf8(folder));
     if (it == table.folders.end()) return false;
     const std::int64_t since = now_ms - it->second.listed_ms;
     return it->second.stamp == *stamp && since >= 0 && since < kQuietFolderReuseMs;
@@ -141,7 +141,7 @@ std::optional<StopRecord> read_stop_snapshots(const Path& folder, const StopPane
     }
     for (const std::string& name : names) {
         for (int generation = 0; generation <= kSnapshotOldestGeneration; ++generation) {
-            auto record = read_record_file(snapshot_generation_path(folder / name, generation));
+            auto record = read_record_file(snapshot_generation_path(folder / utf8_path(name), generation));
             if (!record) continue;
             if (!stop_record_matches(*record, pane.agent, pane.agent_session, pane.terminal_id)) continue;
             if (!not_ahead(*record, pane)) continue;

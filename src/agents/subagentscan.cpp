@@ -29,7 +29,7 @@ std::int64_t modified_ns(const platform::FileAttributes& attributes) {
 }
 
 std::optional<std::string> read_regular(const Path& path, std::size_t limit) {
-    auto opened = platform::open_regular_file(path.string());
+    auto opened = platform::open_regular_file(path_utf8(path));
     if (!opened || !*opened) return std::nullopt;
     auto bytes = platform::read_up_to(**opened, 0, limit);
     if (!bytes) return std::nullopt;
@@ -49,7 +49,7 @@ bool is_team_member(const Path& transcript) {
 }
 
 bool transcript_working(const Path& path) {
-    auto opened = platform::open_regular_file(path.string());
+    auto opened = platform::open_regular_file(path_utf8(path));
     if (!opened || !*opened) return true;
     auto attributes = platform::file_attributes(**opened);
     if (!attributes) return true;
@@ -75,7 +75,7 @@ std::optional<std::uint64_t> scan_running_subagents(const Path& folder, std::uin
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
     // One name past the limit is enough to know the folder is too large.
-    auto names = platform::list_directory(folder.string(), kSubagentFolderMaxEntries + 1);
+    auto names = platform::list_directory(path_utf8(folder), kSubagentFolderMaxEntries + 1);
     if (!names) return std::nullopt;
     if (names->size() > kSubagentFolderMaxEntries) return std::nullopt;
     std::vector<Transcript> transcripts;
@@ -83,7 +83,7 @@ std::optional<std::uint64_t> scan_running_subagents(const Path& folder, std::uin
         if (SteadyClock::now() >= deadline) return std::nullopt;
         auto extension = file_name_extension(name);
         if (!extension || *extension != "jsonl") continue;
-        const Path path = folder / name;
+        const Path path = folder / utf8_path(name);
         auto attributes = platform::probe_path(path);
         if (!attributes || attributes->directory || attributes->reparse_point) continue;
         transcripts.push_back({path, modified_ns(*attributes)});
@@ -107,7 +107,7 @@ std::optional<std::uint64_t> scan_running_subagents(const Path& folder, std::uin
 std::optional<std::uint64_t> count_running_subagents(std::string_view transcript,
                                                      std::uint64_t teammates) {
     const Path path{std::string(transcript)};
-    const std::string name = path.filename().string();
+    const std::string name = path_utf8(path.filename());
     auto extension = file_name_extension(name);
     if (name.empty() || !extension || *extension != "jsonl") return std::nullopt;
     Path folder = path;

@@ -34,7 +34,7 @@ constexpr auto kUnsubscribedInterval = std::chrono::seconds(5);
 constexpr auto kSnapshotFetchTimeout = std::chrono::seconds(8);
 
 Path events_socket_path() {
-    if (auto given = platform::get_env(kTavroSocketEnv); given && !given->empty()) return Path(*given);
+    if (auto given = platform::get_env(kTavroSocketEnv); given && !given->empty()) return utf8_path(*given);
     return tavro_socket_path();
 }
 

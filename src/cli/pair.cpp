@@ -108,7 +108,7 @@ awaitable<Result<bool>> wait_for_gateway(StateStore& store, Console& console, co
         const Path cert = gateway_cert_file(store);
         const std::string reason = platform::stat_path(cert).ok()
                                        ? std::string("it has not saved its address yet")
-                                       : "no certificate at " + cert.string();
+                                       : "no certificate at " + path_utf8(cert);
         console.err("the gateway service has not finished starting after " +
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kGatewayStartWait).count()) +
                     " s (" + reason + ").\n" + "Check its log, then run `vesk pair` again:\n" +
@@ -116,7 +116,7 @@ awaitable<Result<bool>> wait_for_gateway(StateStore& store, Console& console, co
         co_return false;
     }
     if (!get_setting_text(store, "public_url").empty()) {
-        console.err("the gateway's certificate is missing: " + gateway_cert_file(store).string() +
+        console.err("the gateway's certificate is missing: " + path_utf8(gateway_cert_file(store)) +
                     "\n" + "Restart the gateway so it makes a new one, then run `vesk pair` again.\n");
         co_return false;
     }

@@ -62,18 +62,18 @@ Result<Certificate> own_certificate(const std::string& host, Console& console) {
         Path lock_path = paths.key;
         lock_path += ".lock";
         auto lock = TRY(platform::open_file(lock_path, platform::OpenFor::LockFile, kKeyFileMode)
-                            .context("locking " + lock_path.string()));
-        TRY(platform::lock_exclusive(lock).context("locking " + lock_path.string()));
+                            .context("locking " + path_utf8(lock_path)));
+        TRY(platform::lock_exclusive(lock).context("locking " + path_utf8(lock_path)));
         if (!file_exists(paths.cert) || !file_exists(paths.key)) {
             auto made = TRY(generate_self_signed_cert(host));
             TRY(write_file_with_mode(paths.key, made.key_pem, kKeyFileMode)
-                    .context("writing " + paths.key.string()));
+                    .context("writing " + path_utf8(paths.key)));
             if (auto written = write_file_with_mode(paths.cert, made.cert_pem, kCertFileMode);
                 !written) {
                 // The new key is of no use without its certificate: the folder is left as it
                 // was (a missing pair), and the next start makes both again.
                 (void)platform::remove_file(paths.key);
-                return written.release_error().context("writing " + paths.cert.string());
+                return written.release_error().context("writing " + path_utf8(paths.cert));
             }
         }
     }
@@ -85,7 +85,7 @@ Result<Certificate> own_certificate(const std::string& host, Console& console) {
 awaitable<Result<Certificate>> choose_certificate(const ServeArgs& args,
                                                   const DetectedHost& host, Console& console) {
     if (args.insecure) co_return Certificate{};
-    if (!args.cert.empty()) co_return Certificate{Path(args.cert), Path(args.key)};
+    if (!args.cert.empty()) co_return Certificate{utf8_path(args.cert), utf8_path(args.key)};
     if (host.source == "tailscale") {
         if (auto fetched = fetch_tailscale_cert(host.host)) {
             console.out("using tailscale certificate for " + host.host + "\n");
@@ -126,7 +126,7 @@ Result<void> save_settings(SharedStateStore& shared, const ServeArgs& args,
     std::vector<std::pair<std::string, Json>> settings;
     settings.emplace_back("public_url", Json(public_url));
     settings.emplace_back("port", Json(port));
-    settings.emplace_back("cert_file", Json(certificate.cert ? certificate.cert->string() : ""));
+    settings.emplace_back("cert_file", Json(certificate.cert ? path_utf8(*certificate.cert) : ""));
     if (!args.host.empty()) {
         settings.emplace_back("public_host", Json(args.host == "auto" ? "" : args.host));
     }

@@ -30,14 +30,14 @@ std::string setting_or(const StateStore& store, std::string_view key, std::strin
 std::string configuration_lines(const StateStore& store, const DetectedHost& host,
                                 const std::optional<std::string>& tavro) {
     std::string text = "vesk " + std::string(kVeskVersion) + "\n";
-    text += "  config:        " + (config_dir() / kStateDirName).string() + "\n";
+    text += "  config:        " + path_utf8(config_dir() / kStateDirName) + "\n";
     text += "  public url:    " + setting_or(store, "public_url", "(not served yet)") + "\n";
     text += "  detected host: " + terminal_safe_text(host.host) + " (" + host.source + ")\n";
     text += "  tavro:         " + (tavro ? *tavro : std::string("NOT FOUND")) + "\n";
     // Always the gateway's own certificate file; a `cert_file` setting is not consulted.
     const Path cert = gateway_cert_paths().cert;
     if (platform::stat_path(cert).ok()) {
-        text += "  certificate:   " + cert.string() + "\n";
+        text += "  certificate:   " + path_utf8(cert) + "\n";
         text += "  fingerprint:   " + certificate_fingerprint(cert) + "\n";
     }
     const std::string relay_url = get_setting_text(store, "relay_url");

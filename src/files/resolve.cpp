@@ -19,19 +19,27 @@ std::optional<std::string> canonical_text(const std::string& path) {
     return path_to_text(*canonical);
 }
 
-// Where `current` (an absolute slash text whose last "/" is at `slash`) ends once its last
-// name is taken off: its parent keeps the root ("/x" gives "/", "C:/x" gives "C:/").
-std::size_t parent_end(const std::string& current, std::size_t slash) {
-    if (slash == 0) return 1;
-    if (slash == 2 && current[1] == ':') return 3;
-    return slash;
-}
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// A share's root (//server/share) has no last name to take off.
-bool is_share_root(const std::string& current) {
-    if (!current.starts_with("//") || current.size() < 3 || current[2] == '/') return false;
-    const std::size_t server_end = current.find('/', 2);
-    return server_end != std::string::npos && current.find('/', server_end + 1) == std::string::npos;
+// How many bytes of an absolute slash text are its root, slash included, which the walk up
+// never goes above: "C:/" of a drive; on Windows also "//server/share/" of a share and
+// "//?/Volume{...}/" of a volume (on Linux a text led by two slashes walks up to "/", which is
+// what the system reads it as); "/" otherwise.
+std::size_t root_length(std::string_view text) {
+    if (text.size() >= 3 && ascii_letter(text[0]) && text[1] == ':' && text[2] == '/') return 3;
+#ifdef _WIN32
+    if (text.starts_with("//?/Volume{")) {
+        if (const std::size_t close = text.find('}'); close != std::string_view::npos)
+            return std::min(close + 2, text.size());
+    }
+    if (text.starts_with("//") && text.size() > 2 && text[2] != '/') {
+        const std::size_t server_end = text.find('/', 2);
+        if (server_end == std::string_view::npos) return text.size();
+        const std::size_t share_end = text.find('/', server_end + 1);
+        return share_end == std::string_view::npos ? text.size() : share_end + 1;
+    }
+#endif
+    return 1;
 }
 
 }  // namespace
@@ -55,13 +63,15 @@ std::string resolve_path(std::string_view text) {
     const std::string absolute = absolute_slash_path(text);
     std::string current = absolute;
     std::vector<std::string> missing;
+    const std::size_t root = root_length(absolute);
     for (;;) {
         const std::size_t slash = current.rfind('/');
-        if (slash == std::string::npos || slash + 1 == current.size() || is_share_root(current)) break;  // a root
+        if (slash == std::string::npos || slash + 1 == current.size() || current.size() <= root)
+            break;  // a root
         std::string name = current.substr(slash + 1);
         if (name == "..") break;
         missing.push_back(std::move(name));
-        current.erase(parent_end(current, slash));
+        current.erase(std::max(slash, root));  // the root keeps its slash ("/", "C:/")
         if (auto ancestor = canonical_text(current)) {
             std::string joined = std::move(*ancestor);
             for (auto it = missing.rbegin(); it != missing.rend(); ++it)

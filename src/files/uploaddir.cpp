@@ -61,7 +61,7 @@ std::int64_t modified_ns(const platform::FileAttributes& a) {
     return a.modified_seconds * 1'000'000'000 + a.modified_nanoseconds;
 }
 
-bool same_path(const std::string& a, const std::string& b) { return Path(a) == Path(b); }
+bool same_path(const std::string& a, const std::string& b) { return utf8_path(a) == utf8_path(b); }
 
 }  // namespace
 
@@ -83,22 +83,22 @@ UploadTarget::UploadTarget(UploadTarget&& other) noexcept
       file_(std::move(other.file_)) {}
 
 UploadTarget::~UploadTarget() {
-    if (!temp_path_.empty()) (void)platform::remove_file(temp_path_);
+    if (!temp_path_.empty()) (void)platform::remove_file(utf8_path(temp_path_));
     file_.close();
 }
 
 std::string upload_cache_dir() {
     auto root = platform::get_env(kCacheHomeEnv.data());
     if (root && platform::is_absolute_path(*root)) return *root;
-    return home_path(".cache").string();
+    return path_utf8(home_path(".cache"));
 }
 
 Result<UploadTarget> open_upload_target(const std::string& cache_root) {
     TRY(platform::create_directories(cache_root));
     const std::string middle = posix_join(cache_root, kUploadMiddleDir);
     const std::string uploads = posix_join(middle, kUploadDir);
-    TRY(ensure_private_dir(middle));
-    TRY(ensure_private_dir(uploads));
+    TRY(ensure_private_dir(utf8_path(middle)));
+    TRY(ensure_private_dir(utf8_path(uploads)));
 
     auto root_dir = TRY(platform::open_directory_no_follow(cache_root));
     auto middle_dir = TRY(platform::open_directory_no_follow(middle));
@@ -197,11 +197,11 @@ void prune_upload_dir(const std::string& dir, const std::string& keep, std::uint
         if (!seen || seen->directory || seen->reparse_point) continue;
         const std::int64_t modified = modified_ns(*seen);
         if (name.starts_with(kUploadTempPrefix)) {
-            if (older_than(modified, kAbandonedTempAge)) (void)platform::remove_file(path);
+            if (older_than(modified, kAbandonedTempAge)) (void)platform::remove_file(utf8_path(path));
             continue;
         }
         if (older_than(modified, kStoredUploadAge) && !same_path(path, keep)) {
-            (void)platform::remove_file(path);
+            (void)platform::remove_file(utf8_path(path));
             continue;
         }
         stored.push_back({modified, seen->size, std::move(path)});
@@ -213,7 +213,7 @@ void prune_upload_dir(const std::string& dir, const std::string& keep, std::uint
     for (const Stored& file : stored) {
         if (total <= quota) break;
         if (same_path(file.path, keep)) continue;
-        if (platform::remove_file(file.path)) total -= file.size;
+        if (platform::remove_file(utf8_path(file.path))) total -= file.size;
     }
 }
 

@@ -102,7 +102,7 @@ std::uint64_t upload_limit_bytes(const Path& state_file) {
     if (state_file.empty()) return kUploadDefaultBytes;
     const auto seen = platform::stat_path(state_file);
     if (!seen) return kUploadDefaultBytes;
-    const auto identity = file_identity(state_file.string());
+    const auto identity = file_identity(path_utf8(state_file));
     UploadLimitEntry now{state_file, seen->size,
                          seen->modified_seconds * 1'000'000'000 + seen->modified_nanoseconds,
                          identity ? identity->file_index : 0, std::nullopt};

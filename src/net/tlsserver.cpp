@@ -64,7 +64,7 @@ bool is_private_key_label(std::string_view label) {
 // The first PKCS#1, PKCS#8 or SEC1 section of the key file; every other section is skipped.
 Result<PkeyPtr> read_private_key(const Path& key_path) {
     auto bytes = platform::read_user_file(key_path, kPemFileMaxBytes);
-    if (!bytes) return bytes.release_error().context("reading " + key_path.string());
+    if (!bytes) return bytes.release_error().context("reading " + path_utf8(key_path));
     bool found = false;
     PkeyPtr key;
     const PemWalk walk = walk_pem_sections(
@@ -76,10 +76,10 @@ Result<PkeyPtr> read_private_key(const Path& key_path) {
         });
     OPENSSL_cleanse(bytes->data(), bytes->size());
     if (walk == PemWalk::malformed) {
-        return fail(key_path.string() + ": malformed PEM section", ErrorKind::InvalidData);
+        return fail(path_utf8(key_path) + ": malformed PEM section", ErrorKind::InvalidData);
     }
-    if (!found) return fail(key_path.string() + ": no private key found", ErrorKind::InvalidData);
-    if (!key) return tls_library_error("cannot use the private key in " + key_path.string());
+    if (!found) return fail(path_utf8(key_path) + ": no private key found", ErrorKind::InvalidData);
+    if (!key) return tls_library_error("cannot use the private key in " + path_utf8(key_path));
     return key;
 }
 
@@ -102,7 +102,7 @@ Result<void> set_identity(SSL_CTX* ctx, const std::vector<std::string>& chain_de
         if (used != 1) return tls_library_error("cannot use certificate " + std::to_string(i + 1));
     }
     if (SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-        return tls_library_error("cannot use the private key in " + key_path.string());
+        return tls_library_error("cannot use the private key in " + path_utf8(key_path));
     }
     return ok();
 }

@@ -3,7 +3,6 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 
@@ -28,7 +27,6 @@ namespace vesk {
 namespace {
 
 using asio::ip::tcp;
-using asio::ip::udp;
 
 constexpr std::string_view kTokenPath = "/latest/api/token";
 constexpr std::string_view kTokenTtlHeader = "X-aws-ec2-metadata-token-ttl-seconds";
@@ -250,7 +248,7 @@ awaitable<Result<HttpReply>> metadata_http_request(std::string addr, std::string
 
 awaitable<std::optional<std::string>> tailscale_host() {
     std::string program = which("tailscale").value_or(std::string(kTailscaleMacPath));
-    auto attributes = platform::stat_path(program);
+    auto attributes = platform::stat_path(utf8_path(program));
     if (!attributes || !attributes->regular) co_return std::nullopt;
 
     std::vector<std::string> args{std::string("status"), std::string("--json")};
@@ -294,20 +292,9 @@ awaitable<std::optional<std::string>> metadata_host(std::string addr) {
 
 std::optional<std::string> lan_host() {
     // Plain system calls on the calling thread: nothing here waits on the network.
-    asio::io_context io;
-    auto made = platform::new_udp_socket(io.get_executor(), false);
-    if (!made) return std::nullopt;
-    udp::socket socket = made.release_value();
-    asio::error_code ec;
-    socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-    if (ec) return std::nullopt;
-    auto target = asio::ip::make_address_v4(kLanProbeAddr, ec);
-    if (ec) return std::nullopt;
-    socket.connect(udp::endpoint(target, kLanProbePort), ec);
-    if (ec) return std::nullopt;
-    auto local = socket.local_endpoint(ec);
-    if (ec) return std::nullopt;
-    return checked_host(local.address().to_string());
+    auto local = platform::udp_route_source(kLanProbeAddr, kLanProbePort);
+    if (!local) return std::nullopt;
+    return checked_host(*local);
 }
 
 awaitable<DetectedHost> detect_host_address() {

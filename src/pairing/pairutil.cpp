@@ -179,13 +179,13 @@ std::string write_pair_fallback(std::string_view value, std::string_view label) 
                       : "pair-fallback-" + std::string(label) + ".txt";
     const Path dir = config_dir() / kStateDirName;
     if (!ensure_private_dir(dir)) return "";
-    const Path path = dir / name;
+    const Path path = dir / utf8_path(name);
     std::string content(value);
     content.push_back('\n');
     if (!write_file_with_mode(path, content, kPairFallbackMode)) return "";
-    return path.string();
+    return path_utf8(path);
 }
 
-std::string gateway_log_path() { return service_log_path(ServiceTaskKind::Gateway).string(); }
+std::string gateway_log_path() { return path_utf8(service_log_path(ServiceTaskKind::Gateway)); }
 
 }  // namespace vesk

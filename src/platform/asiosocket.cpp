@@ -2,6 +2,7 @@
 // and the connection to the first address that answers. Portable Asio code.
 #include "platform/asiosocket.h"
 
+#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 
 #include <algorithm>
@@ -24,6 +25,24 @@ Result<typename Protocol::socket> handed_to_asio(const Executor& ex, Protocol pr
 }
 
 }  // namespace
+
+std::optional<std::string> udp_route_source(std::string_view target, std::uint16_t port) {
+    using asio::ip::udp;
+    asio::error_code ec;
+    const auto address = asio::ip::make_address_v4(std::string(target), ec);
+    if (ec) return std::nullopt;
+    asio::io_context io;
+    auto made = new_udp_socket(io.get_executor(), false);
+    if (!made) return std::nullopt;
+    udp::socket socket = made.release_value();
+    socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (ec) return std::nullopt;
+    socket.connect(udp::endpoint(address, port), ec);
+    if (ec) return std::nullopt;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return local.address().to_string();
+}
 
 asio::ip::tcp::endpoint tcp_endpoint_of(const SocketAddress& address) {
     if (address.v6) {

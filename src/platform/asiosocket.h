@@ -7,6 +7,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/async.h"
@@ -21,6 +25,13 @@ asio::ip::tcp::endpoint tcp_endpoint_of(const SocketAddress& address);
 // An unconnected socket of the family (IPv6 when `v6`) that belongs to `ex`.
 Result<asio::ip::tcp::socket> new_tcp_socket(const Executor& ex, bool v6);
 Result<asio::ip::udp::socket> new_udp_socket(const Executor& ex, bool v6);
+
+// The local IPv4 address the system would send from towards `target` (an IPv4 address text)
+// and `port`, as text without a port: a UDP socket of new_udp_socket bound to 0.0.0.0:0 and
+// connected there, which sends nothing, its own address read back. Short system calls on the
+// calling thread, nothing waits on the network. None when a step fails (no route, a target
+// that is no IPv4 address).
+std::optional<std::string> udp_route_source(std::string_view target, std::uint16_t port);
 
 // TCP to the first of `addresses` that answers, tried in their order, each on a new socket of
 // new_tcp_socket, with TCP_NODELAY set on the one that answers. The socket belongs to the

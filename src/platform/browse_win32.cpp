@@ -70,7 +70,10 @@ Result<std::string> current_directory() {
 
 Result<std::string> absolute_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return windows_error(ERROR_INVALID_NAME);
-    const std::wstring wide = to_wide(path);
+    // Backslashes throughout: Windows reads "/" as "\" here, and Wine reads a text led by "/"
+    // as a Unix path (drive Z:) instead of a rooted one.
+    std::wstring wide = to_wide(path);
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
     DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     for (;;) {
         if (n == 0) return last_windows_error();

@@ -16,7 +16,7 @@ std::int64_t nanoseconds_of(LARGE_INTEGER t) { return (t.QuadPart - kEpochDiffer
 }  // namespace
 
 Result<std::optional<FileStamp>> file_stamp(const Path& path) {
-    const std::wstring wide = TRY(wide_path(path.string()));
+    const std::wstring wide = TRY(wide_path(path.native()));
     HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,

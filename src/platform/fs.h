@@ -17,6 +17,14 @@ namespace vesk {
 
 using Path = std::filesystem::path;
 
+// A path from the program's UTF-8 text, and the UTF-8 text of a path. On Windows these
+// convert between UTF-8 and the UTF-16 a path holds, exactly (an unpaired surrogate in a path
+// the system gave becomes U+FFFD); elsewhere a path is its bytes. Every path made from text or
+// spoken as text goes through them: on Windows a Path made straight from a std::string takes
+// each byte as one character, and its string() fails on a character above U+00FF.
+Path utf8_path(std::string_view text);
+std::string path_utf8(const Path& path);
+
 namespace platform {
 
 // What the system's own path join puts between a folder and a name ("C:/x" and "n" give

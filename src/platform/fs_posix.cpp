@@ -333,3 +333,8 @@ Result<void> remove_file(const Path& path) {
 }
 
 }  // namespace vesk::platform
+
+namespace vesk {
+Path utf8_path(std::string_view text) { return Path(std::string(text)); }
+std::string path_utf8(const Path& path) { return path.string(); }
+}  // namespace vesk

@@ -54,7 +54,7 @@ Result<File> create_file(const std::wstring& path, const Opening& how) {
     return File(h);
 }
 
-Result<std::wstring> wide_of(const Path& path) { return wide_path(path.string()); }
+Result<std::wstring> wide_of(const Path& path) { return wide_path(path.native()); }
 
 void split_time(const FILETIME& t, std::int64_t& seconds, std::uint32_t& nanoseconds) {
     const std::int64_t ticks =
@@ -209,9 +209,9 @@ Result<FileAttributes> file_attributes(const File& file) {
     return a;
 }
 
-Result<FileAttributes> probe_path(const Path& path) { return path_attributes(path.string(), false); }
+Result<FileAttributes> probe_path(const Path& path) { return path_attributes(path_utf8(path), false); }
 
-Result<FileAttributes> stat_path(const Path& path) { return path_attributes(path.string(), true); }
+Result<FileAttributes> stat_path(const Path& path) { return path_attributes(path_utf8(path), true); }
 
 Result<FileAttributes> path_attributes(std::string_view path, bool follow_links) {
     const std::wstring wide = TRY(wide_path(path));
@@ -400,3 +400,11 @@ Result<void> remove_file(const Path& path) {
 }
 
 }  // namespace vesk::platform
+
+namespace vesk {
+
+Path utf8_path(std::string_view text) { return Path(platform::to_wide(text)); }
+
+std::string path_utf8(const Path& path) { return platform::to_utf8(path.native()); }
+
+}  // namespace vesk

@@ -43,7 +43,7 @@ IpcStream::~IpcStream() = default;
 
 awaitable<Result<std::unique_ptr<IpcStream>>> IpcStream::connect(Path path, SteadyTime busy_deadline,
                                                                  const Clock& clock) {
-    const std::string text = path.string();
+    const std::string text = path_utf8(path);
     if (text.find('\0') != std::string::npos) co_return platform::windows_error(ERROR_INVALID_NAME);
     const std::wstring name = L"\\\\.\\pipe\\" + platform::to_wide(text);
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -121,7 +121,7 @@ void IpcStream::close() {
 
 std::optional<FileTimeSpec> endpoint_modified_time(const Path& path) {
     // The ordinary metadata query: links and other name surrogates followed to their target.
-    auto wide = platform::wide_path(path.string());
+    auto wide = platform::wide_path(path.native());
     if (!wide) return std::nullopt;
     HANDLE h = ::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

@@ -187,7 +187,7 @@ Result<std::string> resolve_program(const std::string& program) {
     if (path) path_view = *path;
     if (pathext) pathext_view = *pathext;
     auto found = search_windows_path(program, path_view, pathext_view, [](const std::string& candidate) {
-        auto attrs = stat_path(Path(to_wide(candidate)));
+        auto attrs = stat_path(utf8_path(candidate));
         return attrs.ok() && attrs->regular;
     });
     if (!found) return windows_error(ERROR_FILE_NOT_FOUND);

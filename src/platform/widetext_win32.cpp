@@ -35,9 +35,11 @@ std::string to_utf8(std::wstring_view text) {
     return out;
 }
 
-Result<std::wstring> wide_path(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return windows_error(ERROR_INVALID_NAME);
-    std::wstring wide = to_wide(path);
+Result<std::wstring> wide_path(std::string_view path) { return wide_path(to_wide(path)); }
+
+Result<std::wstring> wide_path(const std::wstring& given) {
+    if (given.find(L'\0') != std::wstring::npos) return windows_error(ERROR_INVALID_NAME);
+    std::wstring wide = given;
     if (wide.starts_with(L"\\\\?\\")) {
         // The system takes such a path as it is, "/" included, which no name may hold: the
         // program's own slash texts joined to one are turned back into "\\".

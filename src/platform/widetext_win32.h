@@ -18,6 +18,8 @@ std::string to_utf8(std::wstring_view text);
 // (ERROR_INVALID_NAME). A path too long for the classic limit is given the "\\?\" form (or
 // "\\?\UNC\" for a share) after GetFullPathNameW, so long paths work without a manifest.
 Result<std::wstring> wide_path(std::string_view path);
+// The same for a path that is UTF-16 already (a Path's own text).
+Result<std::wstring> wide_path(const std::wstring& path);
 
 // The error of a Windows error code (GetLastError or a returned code).
 Error windows_error(unsigned long code);

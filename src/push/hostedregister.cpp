@@ -115,7 +115,7 @@ awaitable<Step> remove_earlier(const std::string& base_url, const HostedRelayCon
                 terminal_safe_text(std::get<HostedCallFailed>(answer).text) + "\n");
     console.err("nothing was changed; try again later\n");
     if (config.url != base_url) {
-        console.err("(to leave that registration behind instead, delete " + hosted_relay_config_path().string() +
+        console.err("(to leave that registration behind instead, delete " + path_utf8(hosted_relay_config_path()) +
                     ")\n");
     }
     co_return Step::NotDone;
@@ -192,7 +192,7 @@ awaitable<Result<RegistrationOutcome>> register_hosted_relay(std::string base_ur
         // A registration this host cannot delete later must not stay behind.
         auto undo = delete_hosted_relay_registration(base_url, made->management_credential, clock);
         (void)co_await std::move(undo);
-        co_return fail("could not keep the hosted relay's management credential in " + config_path.string() + " (" +
+        co_return fail("could not keep the hosted relay's management credential in " + path_utf8(config_path) + " (" +
                        saved.error().text() + ")");
     }
     auto devices = relay_device_secrets(store);

@@ -110,7 +110,7 @@ std::optional<std::pair<Path, Path>> fetch_tailscale_cert(std::string_view dns_n
     auto path = platform::get_env("PATH");
     if (!path) return std::nullopt;
     auto program = which_in("tailscale", *path, std::nullopt, [](const std::string& candidate) {
-        auto attrs = platform::stat_path(candidate);
+        auto attrs = platform::stat_path(utf8_path(candidate));
         return attrs.ok() && attrs->regular;
     });
     if (!program) return std::nullopt;
@@ -124,7 +124,7 @@ std::optional<std::pair<Path, Path>> fetch_tailscale_cert(std::string_view dns_n
     Path key = dir / "ts-key.pem";
     if (!ensure_private_dir(dir)) return std::nullopt;
     auto output = run_command_output(
-        *program, {"cert", "--cert-file", cert.string(), "--key-file", key.string(), std::string(dns_name)},
+        *program, {"cert", "--cert-file", path_utf8(cert), "--key-file", path_utf8(key), std::string(dns_name)},
         kTailscaleCertTimeout);
     if (!output) return std::nullopt;
     if (output->status.success()) return std::make_pair(cert, key);
@@ -144,7 +144,7 @@ Result<std::vector<std::string>> read_pem_certificates(const Path& path) {
             }
             return true;
         });
-    if (walk == PemWalk::malformed) return fail(path.string() + ": malformed PEM section");
+    if (walk == PemWalk::malformed) return fail(path_utf8(path) + ": malformed PEM section");
     if (!certificates.empty()) return certificates;
     const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
     X509* parsed = d2i_X509(nullptr, &der, static_cast<long>(bytes.size()));
@@ -153,7 +153,7 @@ Result<std::vector<std::string>> read_pem_certificates(const Path& path) {
         X509_free(parsed);
         return std::vector<std::string>{std::move(bytes)};
     }
-    return fail(path.string() + ": no certificate found");
+    return fail(path_utf8(path) + ": no certificate found");
 }
 
 std::optional<std::string> first_pem_certificate(const Path& path) {

@@ -54,7 +54,7 @@ Result<PreparedTask> prepare_task(ServiceTaskKind kind, std::uint16_t port, std:
     task.definition.command = utf8_lossy(TRY(platform::current_exe_path()));
     task.dir = config_dir() / kStateDirName;
     TRY(ensure_private_dir(task.dir));
-    task.log_path = utf8_lossy((task.dir / service_log_name(kind)).string());
+    task.log_path = utf8_lossy(path_utf8(task.dir / service_log_name(kind)));
     task.definition.user = TRY(platform::current_user_sam_name());
     if (task.definition.user.empty()) return fail("GetUserNameExW returned an empty user");
     auto arguments = service_base_arguments(kind, port, bind);

@@ -89,7 +89,7 @@ Result<void> register_task(const Path& dir, std::string_view name, const TaskDef
             return written.release_error();
         }
     }
-    auto registered = run_schtasks({"/Create", "/F", "/TN", std::string(name), "/XML", file.string()});
+    auto registered = run_schtasks({"/Create", "/F", "/TN", std::string(name), "/XML", path_utf8(file)});
     (void)platform::remove_file(file);
     return registered;
 }

@@ -29,7 +29,7 @@ GatewayCertPaths gateway_cert_paths() {
 
 Path gateway_cert_file(const StateStore& store) {
     std::string configured = get_setting_text(store, "cert_file");
-    if (!configured.empty()) return Path(configured);
+    if (!configured.empty()) return utf8_path(configured);
     return gateway_cert_paths().cert;
 }
 

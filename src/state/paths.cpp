@@ -34,15 +34,15 @@ std::string posix_join_entry(const std::string& entry, const std::string& candid
 }  // namespace
 
 Path home_dir() {
-    if (auto profile = platform::get_env("USERPROFILE")) return Path(*profile);
+    if (auto profile = platform::get_env("USERPROFILE")) return utf8_path(*profile);
     auto drive = platform::get_env("HOMEDRIVE");
     auto home_path = platform::get_env("HOMEPATH");
-    if (drive && home_path) return Path(*drive + *home_path);
-    if (auto home = platform::get_env("HOME")) return Path(*home);
+    if (drive && home_path) return utf8_path(*drive + *home_path);
+    if (auto home = platform::get_env("HOME")) return utf8_path(*home);
     return Path("~");
 }
 
-std::string home_dir_string() { return utf8_lossy(home_dir().string()); }
+std::string home_dir_string() { return utf8_lossy(path_utf8(home_dir())); }
 
 std::string home_dir_text() {
     std::string text = home_dir_string();
@@ -58,12 +58,12 @@ Path home_path(std::string_view rel) {
         if (out.back() != '/') out += '/';
         out += piece;
     }
-    return Path(out);
+    return utf8_path(out);
 }
 
 Path config_dir() {
-    if (auto xdg = platform::get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return Path(*xdg);
-    if (auto appdata = platform::get_env("APPDATA")) return Path(*appdata);
+    if (auto xdg = platform::get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return utf8_path(*xdg);
+    if (auto appdata = platform::get_env("APPDATA")) return utf8_path(*appdata);
     return home_path(".config");
 }
 
@@ -108,7 +108,7 @@ std::optional<std::string> which_windows(std::string_view name,
 }
 
 bool is_plain_file(const std::string& path) {
-    auto attrs = platform::stat_path(Path(path));
+    auto attrs = platform::stat_path(utf8_path(path));
     return attrs.ok() && attrs->regular && !attrs->directory;
 }
 

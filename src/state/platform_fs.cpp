@@ -110,7 +110,7 @@ bool starts_with_components(const std::vector<std::string>& path,
 
 // Whether `p` is a symbolic link that only the user or the system can have put there.
 bool trusted_link(const std::string& p) {
-    auto trusted = platform::link_is_trusted(p);
+    auto trusted = platform::link_is_trusted(utf8_path(p));
     return trusted.ok() && *trusted;
 }
 
@@ -118,12 +118,12 @@ bool trusted_link(const std::string& p) {
 // link there is followed; everywhere else a link opens as itself, and the caller refuses it.
 Result<platform::File> open_walked_dir(const std::string& d, bool link_may_stand) {
     if (link_may_stand) {
-        auto probe = platform::probe_path(d);
+        auto probe = platform::probe_path(utf8_path(d));
         if (probe.ok() && probe->reparse_point && trusted_link(d)) {
-            return platform::open_file(d, platform::OpenFor::DirectoryThroughLink);
+            return platform::open_file(utf8_path(d), platform::OpenFor::DirectoryThroughLink);
         }
     }
-    return platform::open_file(d, platform::OpenFor::Directory);
+    return platform::open_file(utf8_path(d), platform::OpenFor::Directory);
 }
 
 // `links_allowed`: how many leading components (the root counted) may be trusted links,
@@ -145,9 +145,9 @@ Result<void> create_missing_components(const std::string& path, std::size_t link
         }
         if (!p.empty() && !is_separator(p.back())) p += '/';
         p += parts[i];
-        auto probe = platform::probe_path(p);
+        auto probe = platform::probe_path(utf8_path(p));
         if (probe.ok() && probe->reparse_point && i < links_allowed && trusted_link(p)) {
-            probe = platform::stat_path(p);  // what the link leads to
+            probe = platform::stat_path(utf8_path(p));  // what the link leads to
             if (probe.ok() && probe->directory) continue;
         }
         if (probe.ok()) {
@@ -159,10 +159,10 @@ Result<void> create_missing_components(const std::string& path, std::size_t link
         // The target is made owner-only from its creation; the folders between take the umask.
         // Another process may create the same folder between the probe and here (two commands
         // starting on a fresh machine): a folder that exists now is as good as one made here.
-        auto created = platform::create_directory(p, i == last_name ? 0700 : 0777);
+        auto created = platform::create_directory(utf8_path(p), i == last_name ? 0700 : 0777);
         if (!created.ok() && created.error().kind() != ErrorKind::AlreadyExists)
             return created.release_error();
-        auto made = TRY(platform::probe_path(p));
+        auto made = TRY(platform::probe_path(utf8_path(p)));
         if (!made.directory || made.reparse_point) return denied(p + " is not a plain directory");
     }
     return {};
@@ -274,7 +274,7 @@ Result<void> write_file_with_mode(const Path& path, std::string_view bytes, unsi
     // name only when complete, with its final mode; a link at the target is never followed.
     Path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    std::string prefix = "." + path.filename().string() + "-";
+    std::string prefix = "." + path_utf8(path.filename()) + "-";
     auto temp = TRY(mkstemp(dir, prefix, ".tmp"));
     auto written = [&]() -> Result<void> {
         TRY(platform::write_all(temp.file, bytes));
@@ -291,8 +291,8 @@ Result<void> write_file_with_mode(const Path& path, std::string_view bytes, unsi
 }
 
 Result<void> ensure_private_dir(const Path& path) {
-    const std::string target = path.string();
-    const auto home = path_components(home_dir().string());
+    const std::string target = path_utf8(path);
+    const auto home = path_components(path_utf8(home_dir()));
     const auto target_parts = path_components(target);
     const bool inside_home = starts_with_components(target_parts, home);
     // A home reached through a link (a home folder on another disk, a HOME that names a
@@ -340,7 +340,7 @@ void remove_stale_temp_files(const Path& dir, std::string_view prefix, std::stri
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - max_age).count();
     for (const std::string& name : *names) {
         if (!is_temp_name(name, prefix, suffix)) continue;
-        const Path path = dir / name;
+        const Path path = dir / utf8_path(name);
         auto attrs = platform::probe_path(path);
         if (!attrs || !attrs->regular) continue;
         auto stamp = platform::file_stamp(path);
@@ -355,7 +355,7 @@ Result<TempFile> mkstemp(const Path& dir, std::string_view prefix, std::string_v
 
 Result<TempFile> mkstemp_with(const Path& dir, std::string_view prefix, std::string_view suffix,
                               const std::function<std::string()>& draw_code) {
-    std::string base = dir.string();
+    std::string base = path_utf8(dir);
     if (!base.empty() && base.back() != '/' && base.back() != '\\') base += '/';
     std::optional<Error> last_clash;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
@@ -363,13 +363,13 @@ Result<TempFile> mkstemp_with(const Path& dir, std::string_view prefix, std::str
         name += prefix;
         name += draw_code();
         name += suffix;
-        auto opened = platform::open_file(name, platform::OpenFor::CreateNew, 0600);
+        auto opened = platform::open_file(utf8_path(name), platform::OpenFor::CreateNew, 0600);
         if (!opened.ok()) {
             if (opened.error().kind() != ErrorKind::AlreadyExists) return opened.release_error();
             last_clash = opened.release_error();
             continue;
         }
-        TempFile temp{opened.release_value(), Path(name)};
+        TempFile temp{opened.release_value(), utf8_path(name)};
         auto made_private = set_private_acl(temp.file, 0600);
         if (!made_private.ok()) {
             temp.file.close();
@@ -387,11 +387,11 @@ Result<void> replace_file(const Path& source, const Path& destination) {
     if (src_attrs.directory || src_attrs.reparse_point || !src_attrs.regular)
         return denied("rename source is not a plain file");
 
-    const std::string dest_text = destination.string();
+    const std::string dest_text = path_utf8(destination);
     auto dest_parts = path_components(dest_text);
     std::string dir_path = ".";
     if (dest_parts.size() > 1) dir_path = join_components(dest_parts, dest_parts.size() - 1);
-    auto dir = TRY(platform::open_file(dir_path, platform::OpenFor::Directory));
+    auto dir = TRY(platform::open_file(utf8_path(dir_path), platform::OpenFor::Directory));
     auto dir_attrs = TRY(platform::file_attributes(dir));
     if (!dir_attrs.directory || dir_attrs.reparse_point)
         return denied("rename destination is not a plain directory");

@@ -17,7 +17,7 @@ Error typed(Error e, std::string_view type) { return std::move(e).with_type(std:
 Error os_error(Error e) { return typed(std::move(e), kOsErrorType); }
 
 Error unreadable(const StateStore& store, const std::string& why) {
-    return typed(fail(store.path().string() + " is unreadable (" + why +
+    return typed(fail(path_utf8(store.path()) + " is unreadable (" + why +
                       "). Move it aside to start fresh; every device will need to pair again."),
                  kStateErrorType);
 }
@@ -94,7 +94,7 @@ Result<StateLock> lock_state(const StateStore& store) {
     }
     // Failures from here on name the lock file: it is not the file the user knows about.
     auto lock_error = [&lock_path](Error e) {
-        return os_error(std::move(e).context(lock_path.string()));
+        return os_error(std::move(e).context(path_utf8(lock_path)));
     };
     auto file = platform::open_file(lock_path, platform::OpenFor::LockFile, kStateFileMode);
     if (!file) return lock_error(file.release_error());

@@ -55,9 +55,9 @@ Path tavro_socket_path_from(const std::optional<std::string>& xdg_config_home,
                             const std::optional<std::string>& appdata, const Path& home) {
     Path base;
     if (xdg_config_home && !xdg_config_home->empty()) {
-        base = Path(*xdg_config_home);
+        base = utf8_path(*xdg_config_home);
     } else if (appdata) {
-        base = Path(*appdata);
+        base = utf8_path(*appdata);
     } else {
         base = home / "AppData" / "Roaming";
     }

@@ -23,7 +23,7 @@ std::string read_source(const Path& path) {
 
 Path tavro_config_source_path() {
     auto configured = platform::get_env(std::string(kTavroConfigEnv).c_str());
-    if (configured && !configured->empty()) return Path(*configured);
+    if (configured && !configured->empty()) return utf8_path(*configured);
     return config_dir() / "tavro" / "config.toml";
 }
 
@@ -51,7 +51,7 @@ Result<std::optional<std::pair<std::string, std::string>>> tavro_phone_layout_en
         (void)removed;
         return Answer();
     }
-    return Answer(std::pair<std::string, std::string>(std::string(kTavroConfigEnv), target.string()));
+    return Answer(std::pair<std::string, std::string>(std::string(kTavroConfigEnv), path_utf8(target)));
 }
 
 }  // namespace vesk

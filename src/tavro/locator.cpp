@@ -29,7 +29,7 @@ std::optional<std::string> find_tavro_binary() {
         std::string candidate = posix_join(dir, kTavroInstalledName);
         if (is_plain_file(candidate)) return candidate;
     }
-    std::string linux_name = home_path(kTavroLinuxInstallPath).string();
+    std::string linux_name = path_utf8(home_path(kTavroLinuxInstallPath));
     if (is_plain_file(linux_name)) return linux_name;
     return std::nullopt;
 }

@@ -239,7 +239,7 @@ PtySession::~PtySession() {
 std::shared_ptr<PtySession> new_pty_session(std::vector<std::string> argv, std::int64_t cols,
                                             std::int64_t rows, std::optional<std::string> cwd,
                                             const EnvList& extra, RegistrySource registry) {
-    std::string home = home_dir().string();
+    std::string home = path_utf8(home_dir());
     std::string dir = cwd && !cwd->empty() ? std::move(*cwd) : home;
     auto env = session_environment(env_pairs(platform::environment_snapshot()), home, extra);
     return std::make_shared<PtySession>(std::move(argv), std::move(dir), std::move(env),

@@ -55,7 +55,7 @@ bool is_root(std::string_view path) { return path_segments(path).empty(); }
 std::optional<ArgError> final_folder_checks(const std::string& path, bool exists_only,
                                             ArgError (*piece)(std::string_view), std::string_view invalid) {
     if (is_root(path)) return piece("不能是根目录 /");
-    auto attributes = platform::stat_path(path);
+    auto attributes = platform::stat_path(utf8_path(path));
     if (attributes ? !attributes->directory : !exists_only) return piece("不是文件夹");
     if (utf8_validate(path)) return piece(invalid);
     if (auto refusal = reject_sensitive_path(path)) return refused(*refusal);
@@ -108,7 +108,7 @@ ArgResult<std::string> check_agent_cwd(const Json& value) {
             continue;
         }
         const std::string candidate = joined(current, name);
-        auto attributes = platform::probe_path(candidate);
+        auto attributes = platform::probe_path(utf8_path(candidate));
         if (!attributes) {
             // Missing, or below something that is no folder: the rest is still to be made.
             const ErrorKind kind = attributes.error().kind();

@@ -56,7 +56,7 @@ TranscriptParser parser_of(std::string_view agent) {
 }
 
 std::optional<std::uint64_t> log_size(const std::string& path) {
-    auto attributes = platform::stat_path(path);
+    auto attributes = platform::stat_path(utf8_path(path));
     if (!attributes) return std::nullopt;
     return attributes->size;
 }

@@ -52,5 +52,38 @@ TEST_F(AsioSocket, ConnectsToTheFirstAddressThatAnswers) {
     EXPECT_FALSE(connect({}).empty());
 }
 
+// The route probe of host discovery, aimed at loopback only: the source address of the route
+// is read back and nothing is sent to the target.
+TEST(UdpRoute, TheSourceTowardsLoopbackIsLoopbackAndNothingIsSent) {
+    WSADATA wsa;
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    // A listener at the target: the probe must leave it empty.
+    SOCKET listener = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    int size = sizeof at;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    const std::uint16_t port = ntohs(at.sin_port);
+
+    EXPECT_EQ(udp_route_source("127.0.0.1", port), "127.0.0.1");
+    EXPECT_EQ(udp_route_source("127.0.0.1", port), "127.0.0.1") << "a second probe the same";
+    EXPECT_EQ(udp_route_source("not an address", port), std::nullopt);
+    EXPECT_EQ(udp_route_source("::1", port), std::nullopt) << "IPv4 only";
+
+    u_long pending = 1;
+    DWORD timeout_ms = 300;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
+    char buf[16];
+    EXPECT_EQ(::recv(listener, buf, sizeof buf, 0), SOCKET_ERROR) << "a datagram reached the target";
+    EXPECT_EQ(::WSAGetLastError(), WSAETIMEDOUT);
+    ASSERT_EQ(::ioctlsocket(listener, FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 0u);
+    ::closesocket(listener);
+    ::WSACleanup();
+}
+
 }  // namespace
 }  // namespace vesk::platform
