@@ -32,6 +32,17 @@ list(REMOVE_ITEM VESK_WINDOWS_PURE_TESTS ${VESK_WINDOWS_LIBRARY_TESTS})
 if(NOT VESK_WINDOWS_PLATFORM_COMPLETE)
   set(VESK_WINDOWS_LIBRARY_TESTS)
 endif()
+# The unit tests of the modules that do I/O, against the program's libraries: each of these
+# files holds only cases that mean the same on Windows; what is POSIX alone (modes, /proc,
+# signals, fork) sits in a *_posix_test.cpp beside it, built on Linux only.
+set(VESK_WINDOWS_UNIT_TESTS
+    state/devices_test.cpp
+    state/platform_fs_test.cpp
+    state/state_test.cpp
+    state/tokens_test.cpp)
+if(VESK_WINDOWS_PLATFORM_COMPLETE)
+  list(APPEND VESK_WINDOWS_LIBRARY_TESTS ${VESK_WINDOWS_UNIT_TESTS})
+endif()
 file(GLOB VESK_WINDOWS_PLATFORM_TESTS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/*/*_win32_test.cpp)
 if(NOT VESK_WINDOWS_PLATFORM_COMPLETE)
