@@ -36,10 +36,32 @@ endif()
 # files holds only cases that mean the same on Windows; what is POSIX alone (modes, /proc,
 # signals, fork) sits in a *_posix_test.cpp beside it, built on Linux only.
 set(VESK_WINDOWS_UNIT_TESTS
+    state/cmdsettings_test.cpp
     state/devices_test.cpp
+    state/hostcontext_test.cpp
+    state/paths_test.cpp
     state/platform_fs_test.cpp
     state/state_test.cpp
-    state/tokens_test.cpp)
+    state/tokens_test.cpp
+    files/gitstatus_test.cpp
+    files/upload_test.cpp
+    net/crypto_test.cpp
+    net/tcpconnect_test.cpp
+    net/httpresponse_test.cpp
+    runtime/runtime_test.cpp
+    async/changes_test.cpp
+    async/clock_test.cpp
+    async/taskguard_test.cpp
+    agents/stopgate_test.cpp
+    agents/stoptext_test.cpp
+    base/json_test.cpp
+    gateway/auth_test.cpp
+    gateway/longpoll_test.cpp
+    push/pushapi_test.cpp
+    relay/channel_test.cpp
+    server/router_test.cpp
+    workspace/compress_test.cpp
+)
 if(VESK_WINDOWS_PLATFORM_COMPLETE)
   list(APPEND VESK_WINDOWS_LIBRARY_TESTS ${VESK_WINDOWS_UNIT_TESTS})
 endif()

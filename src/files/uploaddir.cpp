@@ -2,6 +2,8 @@
 #include "files/uploaddir.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,20 @@
 namespace vesk {
 
 namespace {
+
+// An absolute path: "/..." on POSIX; on Windows a drive with a root ("C:\x", "C:/x") or a UNC
+// path ("\\server\share").
+bool absolute_on_this_system(const std::string& text) {
+#ifdef _WIN32
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    if (text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+        separator(text[2]))
+        return true;
+    return text.size() >= 2 && separator(text[0]) && separator(text[1]);
+#else
+    return !text.empty() && text.front() == '/';
+#endif
+}
 
 constexpr std::string_view kCacheRootUnknown = "无法确认缓存目录";
 constexpr std::string_view kUploadDirUnknown = "无法确认上传目录";
@@ -81,7 +97,7 @@ UploadTarget::~UploadTarget() {
 
 std::string upload_cache_dir() {
     auto root = platform::get_env(kCacheHomeEnv.data());
-    if (root && !root->empty() && root->front() == '/') return *root;
+    if (root && absolute_on_this_system(*root)) return *root;
     return home_path(".cache").string();
 }
 
