@@ -34,7 +34,9 @@ if(NOT VESK_WINDOWS_PLATFORM_COMPLETE)
 endif()
 # The unit tests of the modules that do I/O, against the program's libraries: each of these
 # files holds only cases that mean the same on Windows; what is POSIX alone (modes, /proc,
-# signals, fork) sits in a *_posix_test.cpp beside it, built on Linux only.
+# signals, fork) sits in a *_posix_test.cpp beside it, built on Linux only. The files left out
+# run Linux programs (python3, git, openssl, a shell, the fake tavro), a pty or Unix sockets,
+# or read paths in their POSIX form throughout.
 set(VESK_WINDOWS_UNIT_TESTS
     state/cmdsettings_test.cpp
     state/devices_test.cpp
@@ -44,6 +46,7 @@ set(VESK_WINDOWS_UNIT_TESTS
     state/state_test.cpp
     state/tokens_test.cpp
     files/gitstatus_test.cpp
+    files/uploadlimit_test.cpp
     files/upload_test.cpp
     net/crypto_test.cpp
     net/tcpconnect_test.cpp
@@ -56,9 +59,13 @@ set(VESK_WINDOWS_UNIT_TESTS
     agents/stoptext_test.cpp
     base/json_test.cpp
     gateway/auth_test.cpp
+    gateway/devicewatch_test.cpp
     gateway/longpoll_test.cpp
     push/pushapi_test.cpp
     relay/channel_test.cpp
+    relay/mainout_test.cpp
+    relay/output_test.cpp
+    relay/state_test.cpp
     server/router_test.cpp
     workspace/compress_test.cpp
 )

@@ -42,7 +42,7 @@ for line in sys.stdin.read().split():
 )";
 
 TEST(ChannelRootKey, MatchesPythonHkdfAndPairId) {
-    if (auto why = support::python_oracle_missing()) GTEST_SKIP() << *why;
+    VESK_SKIP_WITHOUT_PYTHON();
     std::mt19937 rng(11106);
     std::vector<std::string> secrets;
     for (std::size_t size : {16u, 17u, 31u, 32u, 33u, 64u, 65u, 200u}) {

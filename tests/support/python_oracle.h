@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,18 +15,6 @@
 #include "support/temp_dir.h"
 
 namespace vesk::support {
-
-// Why python3 cannot be the oracle here, or none. The Windows tests run under Wine, where
-// python3 is a Linux program, and a Windows process gets neither the output nor the exit code
-// of a Linux program it starts (measured).
-inline std::optional<std::string> python_oracle_missing() {
-#if defined(_WIN32)
-    return "python3, the oracle, is a Linux program: under Wine 8 a Windows test that starts it "
-           "gets neither its output nor its exit code";
-#else
-    return std::nullopt;
-#endif
-}
 
 namespace detail {
 
