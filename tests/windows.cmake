@@ -61,6 +61,7 @@ set(VESK_WINDOWS_UNIT_TESTS
     gateway/auth_test.cpp
     gateway/devicewatch_test.cpp
     gateway/longpoll_test.cpp
+    gateway/serverstate_test.cpp
     push/pushapi_test.cpp
     relay/channel_test.cpp
     relay/mainout_test.cpp

@@ -75,7 +75,8 @@ protected:
 TEST_F(CertPaths, DefaultsInTheConfigurationDirectory) {
     const auto paths = gateway_cert_paths();
     // Joined with the system's separator ("/" on POSIX, "\" on Windows).
-    const std::filesystem::path folder = std::filesystem::path("/tmp/vesk-cmdsettings-cfg") / "tavro-mobile";
+    const std::filesystem::path folder =
+        std::filesystem::path("/tmp/vesk-cmdsettings-cfg") / "tavro-mobile";
     EXPECT_EQ(paths.cert.string(), (folder / "cert.pem").string());
     EXPECT_EQ(paths.key.string(), (folder / "key.pem").string());
 }

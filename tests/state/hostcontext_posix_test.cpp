@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 TEST(HostContextMaking, WithoutAComputerNameTheNodeName) {
     const fs::path dir = fs::temp_directory_path();
     ::unsetenv("COMPUTERNAME");
-    auto context = new_host_context(std::make_shared<SharedStateStore>(StateStore(dir / "state.json")),
-                                    true, silent_host_log());
+    auto store = std::make_shared<SharedStateStore>(StateStore(dir / "state.json"));
+    auto context = new_host_context(store, true, silent_host_log());
     // Unset, as on Linux: the node name, up to its first dot.
     struct utsname names;
     ASSERT_EQ(::uname(&names), 0);

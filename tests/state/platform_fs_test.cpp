@@ -238,7 +238,8 @@ protected:
     std::string read(const fs::path& p) { return support::read_file(p); }
     std::vector<std::string> entries() {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir_))
+            names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -457,6 +458,7 @@ TEST_F(ReplaceFile, Refusals) {
     write(dir_ / "src", "new");
     fs::create_directory(dir_ / "d");
     write(dir_ / "plain", "");
+    const std::string not_found = support::os_text("No such file or directory (os error 2)", 2);
     struct Case {
         fs::path source, destination;
         std::string text;
@@ -469,10 +471,8 @@ TEST_F(ReplaceFile, Refusals) {
         {dir_ / "src", dir_ / "plain" / "x", "rename destination is not a plain directory",
          ErrorKind::PermissionDenied},
         {dir_ / "src", dir_ / "d" / "..", "destination has no file name", ErrorKind::InvalidInput},
-        {dir_ / "missing", dir_ / "x", support::os_text("No such file or directory (os error 2)", 2),
-         ErrorKind::NotFound},
-        {dir_ / "src", dir_ / "nodir" / "x", support::os_text("No such file or directory (os error 2)", 2),
-         ErrorKind::NotFound},
+        {dir_ / "missing", dir_ / "x", not_found, ErrorKind::NotFound},
+        {dir_ / "src", dir_ / "nodir" / "x", not_found, ErrorKind::NotFound},
     };
     for (const auto& c : cases) {
         auto r = replace_file(c.source, c.destination);
@@ -489,7 +489,8 @@ TEST_F(ReplaceFile, RefusesLinks) {
     write(dir_ / "target", "kept");
     if (auto why = support::make_symlink(dir_ / "target", dir_ / "link")) GTEST_SKIP() << *why;
     fs::create_directory(dir_ / "realdir");
-    if (auto why = support::make_symlink(dir_ / "realdir", dir_ / "dirlink", true)) GTEST_SKIP() << *why;
+    if (auto why = support::make_symlink(dir_ / "realdir", dir_ / "dirlink", true))
+        GTEST_SKIP() << *why;
     struct Case {
         fs::path source, destination;
         std::string text;
@@ -566,7 +567,8 @@ TEST_F(WriteFileWithMode, NeverReplacesAFolder) {
 
 TEST_F(WriteFileWithMode, NeverFollowsOrReplacesALink) {
     write(dir_ / "elsewhere", "victim");
-    if (auto why = support::make_symlink(dir_ / "elsewhere", dir_ / "key.pem")) GTEST_SKIP() << *why;
+    if (auto why = support::make_symlink(dir_ / "elsewhere", dir_ / "key.pem"))
+        GTEST_SKIP() << *why;
     auto r = write_file_with_mode(dir_ / "key.pem", "KEY", 0600);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "refusing to replace " + (dir_ / "key.pem").string());

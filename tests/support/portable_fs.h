@@ -61,7 +61,8 @@ inline std::optional<std::string> make_symlink(const std::filesystem::path& targ
 inline void make_private(const std::filesystem::path& path, unsigned mode) {
 #if defined(_WIN32)
     const bool folder = std::filesystem::is_directory(path);
-    auto file = platform::open_file(path, folder ? platform::OpenFor::Directory : platform::OpenFor::LockFile);
+    auto file = platform::open_file(
+        path, folder ? platform::OpenFor::Directory : platform::OpenFor::LockFile);
     ASSERT_TRUE(file.ok()) << path << ": " << file.error().text();
     auto applied = platform::apply_private_access(*file, mode);
     ASSERT_TRUE(applied.ok()) << path << ": " << applied.error().text();
