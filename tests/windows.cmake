@@ -33,6 +33,47 @@ list(REMOVE_ITEM VESK_WINDOWS_PURE_TESTS ${VESK_WINDOWS_LIBRARY_TESTS})
 if(NOT VESK_WINDOWS_PLATFORM_COMPLETE)
   set(VESK_WINDOWS_LIBRARY_TESTS)
 endif()
+# The unit tests of the modules that do I/O, against the program's libraries: each of these
+# files holds only cases that mean the same on Windows; what is POSIX alone (modes, /proc,
+# signals, fork) sits in a *_posix_test.cpp beside it, built on Linux only. The files left out
+# run Linux programs (python3, git, openssl, a shell, the fake tavro), a pty or Unix sockets,
+# or read paths in their POSIX form throughout.
+set(VESK_WINDOWS_UNIT_TESTS
+    state/cmdsettings_test.cpp
+    state/devices_test.cpp
+    state/hostcontext_test.cpp
+    state/paths_test.cpp
+    state/platform_fs_test.cpp
+    state/state_test.cpp
+    state/tokens_test.cpp
+    files/gitstatus_test.cpp
+    files/uploadlimit_test.cpp
+    files/upload_test.cpp
+    net/crypto_test.cpp
+    net/tcpconnect_test.cpp
+    net/httpresponse_test.cpp
+    runtime/runtime_test.cpp
+    async/changes_test.cpp
+    async/clock_test.cpp
+    async/taskguard_test.cpp
+    agents/stopgate_test.cpp
+    agents/stoptext_test.cpp
+    base/json_test.cpp
+    gateway/auth_test.cpp
+    gateway/devicewatch_test.cpp
+    gateway/longpoll_test.cpp
+    gateway/serverstate_test.cpp
+    push/pushapi_test.cpp
+    relay/channel_test.cpp
+    relay/mainout_test.cpp
+    relay/output_test.cpp
+    relay/state_test.cpp
+    server/router_test.cpp
+    workspace/compress_test.cpp
+)
+if(VESK_WINDOWS_PLATFORM_COMPLETE)
+  list(APPEND VESK_WINDOWS_LIBRARY_TESTS ${VESK_WINDOWS_UNIT_TESTS})
+endif()
 file(GLOB VESK_WINDOWS_PLATFORM_TESTS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/*/*_win32_test.cpp)
 # Tests of platform modules written once for both systems, over the fixtures of support/.

@@ -15,6 +15,12 @@ if [ -z "$wine" ]; then
   done
 fi
 [ -n "$wine" ] || { echo "wine.sh: no wine64 (tools/setup.sh --windows installs it)" >&2; exit 127; }
+# Wine makes files and folders with the Unix mode the umask gives and reads their access list
+# back from that mode ("other" bits as Everyone). Windows gives a new object what its folder
+# passes down, and a profile passes nothing to Everyone: umask 077 is the nearest (as the
+# end-to-end runs have it, tests/fakes/win/wine_session.py). It holds for the prefix's Wine
+# server too, which makes the files (this starts it, or --keep does).
+umask 077
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$(cd "$(dirname "$0")/.." && pwd)/build/windows/wineprefix}"
 case "${1:-}" in

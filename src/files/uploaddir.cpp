@@ -2,6 +2,7 @@
 #include "files/uploaddir.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 

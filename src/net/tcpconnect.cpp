@@ -18,10 +18,14 @@ awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port)
     co_return connected;
 }
 
-Result<TlsServerName> tls_server_name_of(std::string_view host) {
+bool is_ip_literal(std::string_view host) {
     asio::error_code not_ip;
-    (void)asio::ip::make_address(std::string(host), not_ip);
-    if (!not_ip) return TlsServerName{std::string(host), true};
+    const auto address = asio::ip::make_address(std::string(host), not_ip);
+    return !not_ip && (address.is_v6() || is_ipv4_literal(host));
+}
+
+Result<TlsServerName> tls_server_name_of(std::string_view host) {
+    if (is_ip_literal(host)) return TlsServerName{std::string(host), true};
     std::string_view name = host;
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
     if (is_dns_name(name)) return TlsServerName{std::string(host), false};

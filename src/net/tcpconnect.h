@@ -20,6 +20,11 @@ namespace vesk {
 // calling task's executor. The error is the resolver's text, or the last connection error's.
 awaitable<Result<asio::ip::tcp::socket>> connect_tcp(std::string host, std::uint16_t port);
 
+// Whether `host` is an IP address: what the system's parser reads as one, an IPv4 address in
+// its dotted-quad form only (Winsock also reads "1.2.3" or "0x7f.1" as addresses, which are
+// names on every other system).
+bool is_ip_literal(std::string_view host);
+
 // An IP literal, or a DNS name (one trailing "." allowed); anything else fails with
 // "invalid dns name".
 Result<TlsServerName> tls_server_name_of(std::string_view host);

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "net/tlsclient.h"
+#include "net/tcpconnect.h"
 #include "net/tlsserver.h"
 #include "net/wskey.h"
 #include "platform/asiosocket.h"
@@ -62,9 +63,7 @@ awaitable<ConnectResult<ByteStreamPtr>> connect_stream(WsUrl url) {
 
     if (!url.secure) co_return plain_tcp_stream(std::move(socket));
     TlsServerName name;
-    asio::error_code not_ip;
-    (void)asio::ip::make_address(url.host, not_ip);
-    if (!not_ip) {
+    if (is_ip_literal(url.host)) {
         name = {url.host, true};
     } else if (is_valid_dns_name(url.host)) {
         name = {url.host, false};

@@ -35,6 +35,7 @@ std::string mode_text(unsigned mode) {
 // Path separators and roots. On Windows "\\" separates too, and a root is "X:\\", "\\\\?\\X:\\"
 // or a leading separator; elsewhere the root is "/".
 #if defined(_WIN32)
+constexpr char kSeparator = '\\';  // what joins the names of a path that this code builds
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 std::size_t root_length(const std::string& text) {
     const auto drive = [&](std::size_t at) {
@@ -48,6 +49,7 @@ std::size_t root_length(const std::string& text) {
     return !text.empty() && is_separator(text[0]) ? 1 : 0;
 }
 #else
+constexpr char kSeparator = '/';
 bool is_separator(char c) { return c == '/'; }
 std::size_t root_length(const std::string& text) { return !text.empty() && text[0] == '/' ? 1 : 0; }
 #endif
@@ -77,7 +79,7 @@ std::string join_components(const std::vector<std::string>& parts, std::size_t c
             out.assign(parts[i]);
             continue;
         }
-        if (!out.empty() && !is_separator(out.back())) out += '/';
+        if (!out.empty() && !is_separator(out.back())) out += kSeparator;
         out += parts[i];
     }
     return out;
@@ -143,7 +145,7 @@ Result<void> create_missing_components(const std::string& path, std::size_t link
             p = parts[i];
             continue;
         }
-        if (!p.empty() && !is_separator(p.back())) p += '/';
+        if (!p.empty() && !is_separator(p.back())) p += kSeparator;
         p += parts[i];
         auto probe = platform::probe_path(utf8_path(p));
         if (probe.ok() && probe->reparse_point && i < links_allowed && trusted_link(p)) {
@@ -356,7 +358,7 @@ Result<TempFile> mkstemp(const Path& dir, std::string_view prefix, std::string_v
 Result<TempFile> mkstemp_with(const Path& dir, std::string_view prefix, std::string_view suffix,
                               const std::function<std::string()>& draw_code) {
     std::string base = path_utf8(dir);
-    if (!base.empty() && base.back() != '/' && base.back() != '\\') base += '/';
+    if (!base.empty() && base.back() != '/' && base.back() != '\\') base += kSeparator;
     std::optional<Error> last_clash;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         std::string name = base;

@@ -12,6 +12,7 @@
 
 #include "support/strings.h"
 #include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace vesk {
 namespace {
@@ -132,9 +133,9 @@ TEST(UploadLimitDeathTest, EnvironmentFixesTheLimitForTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ::setenv(kUploadMaxMbEnv, " 5 ", 1);
+            support::set_env_var(kUploadMaxMbEnv, " 5 ");
             bool held = upload_max_mb_env() == 5 * kMebibyte;
-            ::setenv(kUploadMaxMbEnv, "9", 1);
+            support::set_env_var(kUploadMaxMbEnv, "9");
             held = held && upload_max_mb_env() == 5 * kMebibyte &&
                    upload_limit_bytes(Path("/nonexistent/state.json")) == 5 * kMebibyte;
             std::_Exit(held ? 0 : 1);
@@ -142,7 +143,7 @@ TEST(UploadLimitDeathTest, EnvironmentFixesTheLimitForTheProcess) {
         ::testing::ExitedWithCode(0), "^$");
     EXPECT_EXIT(
         {
-            ::setenv(kUploadMaxMbEnv, " 300 ", 1);
+            support::set_env_var(kUploadMaxMbEnv, " 300 ");
             const bool absent = !upload_max_mb_env() && !upload_max_mb_env();
             std::_Exit(absent ? 0 : 1);
         },
@@ -151,7 +152,7 @@ TEST(UploadLimitDeathTest, EnvironmentFixesTheLimitForTheProcess) {
         "setting, or 20 MB\\)\n$");
     EXPECT_EXIT(
         {
-            ::setenv(kUploadMaxMbEnv, "  ", 1);
+            support::set_env_var(kUploadMaxMbEnv, "  ");
             std::_Exit(upload_max_mb_env() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "^$");

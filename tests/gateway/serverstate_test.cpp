@@ -14,6 +14,7 @@
 
 #include "gateway/serverstate.h"
 #include "net/writeprogress.h"
+#include "support/portable_fs.h"
 #include "support/server_state.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -175,6 +176,9 @@ TEST_F(ServerStateTest, WithNoneWaitingTheLongestStalledAnswerGivesWay) {
 }
 
 TEST_F(ServerStateTest, RacingAdmissionsNeverOvershootTheCap) {
+    if (support::under_wine())
+        GTEST_SKIP() << "measured under Wine 8: a std::barrier of mingw's libstdc++ 12 with 15 "
+                        "or more threads never lets them through a second time (12 pass)";
     auto state = support::make_server_state(false);
     ASSERT_TRUE(state);
     std::atomic<std::uint64_t> peak{0};

@@ -42,6 +42,7 @@ for line in sys.stdin.read().split():
 )";
 
 TEST(ChannelRootKey, MatchesPythonHkdfAndPairId) {
+    VESK_SKIP_WITHOUT_PYTHON();
     std::mt19937 rng(11106);
     std::vector<std::string> secrets;
     for (std::size_t size : {16u, 17u, 31u, 32u, 33u, 64u, 65u, 200u}) {

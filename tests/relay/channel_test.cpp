@@ -241,6 +241,7 @@ print((mine + ChaCha20Poly1305(p2h).encrypt(b"\0" * 4 + mine, b"from python", b"
 )";
 
 TEST(SealedChannel, MatchesAnIndependentPhone) {
+    VESK_SKIP_WITHOUT_PYTHON();
     ManualClock time;
     SealedChannel host = make_sealed_channel(kRoot, ChannelRole::host, time.clock(), bytes('\x11', 16));
     const std::string phone_hello = bytes('\x22', 16);

@@ -2,10 +2,6 @@
 // lets waiters in as it is released, and survives waiters that are cancelled.
 #include "state/hostcontext.h"
 
-#include <stdlib.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +15,7 @@
 
 #include "async/clock.h"
 #include "async/taskguard.h"
+#include "support/temp_home.h"
 
 namespace vesk {
 namespace {
@@ -49,20 +46,16 @@ std::shared_ptr<SharedStateStore> temp_store(const fs::path& dir) {
 
 TEST(HostContextMaking, ReadsComputerNameAtThatMoment) {
     const fs::path dir = fs::temp_directory_path();
-    ::setenv("COMPUTERNAME", "BUILD-01.corp.example", 1);
+    support::set_env_var("COMPUTERNAME", "BUILD-01.corp.example");
     auto first = new_host_context(temp_store(dir), false, silent_host_log());
-    ::unsetenv("COMPUTERNAME");
+    support::unset_env_var("COMPUTERNAME");
     auto second = new_host_context(temp_store(dir), true, silent_host_log());
-    ::setenv("COMPUTERNAME", "", 1);
+    support::set_env_var("COMPUTERNAME", "");
     auto third = new_host_context(temp_store(dir), true, silent_host_log());
-    ::unsetenv("COMPUTERNAME");
+    support::unset_env_var("COMPUTERNAME");
     EXPECT_EQ(first->host_label, "BUILD-01");
     EXPECT_FALSE(first->relay_mode);
-    // Unset, as on Linux: the node name, up to its first dot. Set to "": stays empty.
-    struct utsname names;
-    ASSERT_EQ(::uname(&names), 0);
-    const std::string node = names.nodename;
-    EXPECT_EQ(second->host_label, node.substr(0, node.find('.')));
+    // Set to "": stays empty (the name the system gives when it is unset: hostcontext_posix_test).
     EXPECT_TRUE(second->relay_mode);
     EXPECT_EQ(third->host_label, "");
 
@@ -138,27 +131,6 @@ TEST_F(LockTasks, CancelledWaiterDoesNotSwallowTheLock) {
     EXPECT_EQ(got.load(), 1);
     EXPECT_TRUE(patient.finished());
     EXPECT_TRUE(lock_.try_lock().has_value());
-}
-
-TEST(HostLogs, StandardOutputLogWritesWholeLines) {
-    // The log of serve and relay run goes to standard output: point it at a file here.
-    char pattern[] = "/tmp/vesk-hostlog-XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ASSERT_EQ(::dup2(fd, 1), 1);
-    auto log = stdout_host_log();
-    log("relay: connected");
-    log("push: sent");
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    ::close(fd);
-    std::ifstream in(pattern);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ::unlink(pattern);
-    EXPECT_EQ(text, "relay: connected\npush: sent\n");
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // the variables it needs in its own process.
 #include "state/paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace vesk {
 namespace {
@@ -26,8 +23,8 @@ const char* const kHomeVars[] = {"USERPROFILE", "HOMEDRIVE", "HOMEPATH", "HOME",
 
 // Unsets every variable the lookups read, then sets the given ones.
 void set_env(const std::map<std::string, std::string>& vars) {
-    for (const char* name : kHomeVars) ::unsetenv(name);
-    for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const char* name : kHomeVars) support::unset_env_var(name);
+    for (const auto& [name, value] : vars) support::set_env_var(name.c_str(), value.c_str());
 }
 
 struct HomeCase {
@@ -79,12 +76,6 @@ TEST(Home, NothingIsCached) {
     EXPECT_EQ(config_dir().string(), "/first/.config");
     set_env({{"HOME", "/second"}});
     EXPECT_EQ(config_dir().string(), "/second/.config");
-}
-
-TEST(Home, TextReplacesInvalidUtf8) {
-    set_env({{"HOME", "/home/\xff" "x"}});
-    EXPECT_EQ(home_dir_string(), "/home/\xEF\xBF\xBDx");
-    EXPECT_EQ(home_dir().string(), "/home/\xff" "x");
 }
 
 TEST(HomePath, JoinsPiecesWithSlash) {
@@ -190,55 +181,6 @@ TEST(WhichIn, Table) {
         EXPECT_EQ(which_in(c.program, path, pathext, fake.predicate()), c.found);
         EXPECT_EQ(fake.asked, c.asked);
     }
-}
-
-class WhichReal : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        ::unsetenv("PATHEXT");
-    }
-    void file(const fs::path& p, unsigned mode = 0644) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "#!/bin/sh\n";
-        ::chmod(p.c_str(), mode);
-    }
-    support::TempDir temp_{"vesk-which"};
-    fs::path dir_ = temp_.path();
-};
-
-TEST_F(WhichReal, RegularFilesOnlyLinksFollowedExecBitNotTested) {
-    fs::create_directories(dir_ / "bin1" / "prog");        // a directory is passed over
-    fs::create_directories(dir_ / "bin2");
-    fs::create_symlink(dir_ / "nowhere", dir_ / "bin2" / "prog");  // dangling link too
-    file(dir_ / "bin3" / "prog", 0644);                     // not executable: still found
-    file(dir_ / "bin4" / "prog", 0755);
-    const std::string path = (dir_ / "bin1").string() + ":" + (dir_ / "bin2").string() + ":" +
-                             (dir_ / "bin3").string() + ":" + (dir_ / "bin4").string();
-    ::setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(which("prog"), (dir_ / "bin3" / "prog").string());
-
-    fs::create_symlink(dir_ / "bin4" / "prog", dir_ / "bin2" / "linked");
-    EXPECT_EQ(which("linked"), (dir_ / "bin2" / "linked").string());
-    EXPECT_EQ(which("absent"), std::nullopt);
-
-    file(dir_ / "bin4" / "tool.sh");
-    EXPECT_EQ(which("tool"), std::nullopt);
-    ::setenv("PATHEXT", ".py;.sh", 1);
-    EXPECT_EQ(which("tool"), (dir_ / "bin4" / "tool.sh").string());
-}
-
-TEST_F(WhichReal, NeverFromTheWorkingDirectory) {
-    file(dir_ / "prog", 0755);
-    const fs::path start = fs::current_path();
-    fs::current_path(dir_);
-    for (const char* path : {"", ":", ".", "./", "::.:", "sub:."}) {
-        ::setenv("PATH", path, 1);
-        EXPECT_EQ(which("prog"), std::nullopt) << "PATH=" << path;
-    }
-    ::unsetenv("PATH");
-    EXPECT_EQ(which("prog"), std::nullopt);
-    fs::current_path(start);
 }
 
 }  // namespace

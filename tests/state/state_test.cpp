@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "support/portable_fs.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -74,9 +75,8 @@ TEST_F(StateDir, FirstSaveWritesTheInitialDocumentPrivately) {
     ASSERT_TRUE(save_state(store).ok());
 
     EXPECT_EQ(read(state_path()), kInitialText);
-    EXPECT_EQ(fs::status(state_path()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(support::private_mode(state_path()), "0600");
+    EXPECT_EQ(support::private_mode(dir()), "0700");
     EXPECT_TRUE(temp_files().empty());
 }
 
@@ -85,8 +85,7 @@ TEST_F(StateDir, ExplicitPathIsUsedAndItsFolderMadePrivate) {
     auto store = open_state(elsewhere);
     ASSERT_TRUE(store.ok()) << store.error().text();
     EXPECT_EQ(store->path(), elsewhere);
-    EXPECT_EQ(fs::status(elsewhere.parent_path()).permissions() & fs::perms::all,
-              fs::perms::owner_all);
+    EXPECT_EQ(support::private_mode(elsewhere.parent_path()), "0700");
     // An empty path means the default one.
     auto fallback = open_state(fs::path());
     ASSERT_TRUE(fallback.ok());
@@ -118,49 +117,6 @@ TEST_F(StateDir, UnusableFileIsRefusedAndLeftUntouched) {
                   state_path().string() + " is unreadable (" + c.why +
                       "). Move it aside to start fresh; every device will need to pair again.");
         EXPECT_EQ(read(state_path()), c.bytes);
-    }
-}
-
-TEST_F(StateDir, LinksAndForeignModesAreRefusedWithoutFollowing) {
-    const std::string good = "{\"devices\": [{\"id\": \"x\"}]}";
-    write_private(root_ / "target.json", good);
-    fs::create_directories(dir());
-
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-        const char* why;
-    };
-    const std::vector<Case> cases = {
-        {"symbolic link", [&] { fs::create_symlink(root_ / "target.json", state_path()); },
-         "path is not a plain file"},
-        {"two hard links", [&] { fs::create_hard_link(root_ / "target.json", state_path()); },
-         "file has multiple hard links"},
-        {"readable by others",
-         [&] {
-             write_state(good);
-             fs::permissions(state_path(), fs::perms::others_read, fs::perm_options::add);
-         },
-         "mode 0604 grants access to other users"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::error_code ignored;
-        fs::remove(state_path(), ignored);
-        c.make();
-        StateStore store(state_path());
-        store.data()["devices"].push_back({{"id", "kept"}});
-        auto reloaded = reload_state(store);
-        ASSERT_FALSE(reloaded.ok());
-        EXPECT_EQ(reloaded.error().type(), "StateError");
-        EXPECT_THAT(reloaded.error().text(),
-                    StartsWith(state_path().string() + " is unreadable ("));
-        EXPECT_THAT(reloaded.error().text(), HasSubstr(c.why));
-        EXPECT_THAT(reloaded.error().text(),
-                    HasSubstr("). Move it aside to start fresh; every device will need to pair again."));
-        // Memory keeps what it had; the file and the link target keep their bytes.
-        EXPECT_EQ(store.data()["devices"], Json::parse(R"([{"id": "kept"}])"));
-        EXPECT_EQ(read(root_ / "target.json"), good);
     }
 }
 
@@ -273,8 +229,7 @@ TEST_F(StateDir, LockFileIsPrivateAndReleasedOnDrop) {
         auto lock = lock_state(store);
         ASSERT_TRUE(lock.ok()) << lock.error().text();
         EXPECT_TRUE(lock->held());
-        EXPECT_EQ(fs::status(lock_path).permissions() & fs::perms::all,
-                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(support::private_mode(lock_path), "0600");
     }
     // Dropped: a new lock is granted at once (flock would block this thread otherwise).
     auto again = lock_state(store);
@@ -282,22 +237,6 @@ TEST_F(StateDir, LockFileIsPrivateAndReleasedOnDrop) {
     again->release();
     EXPECT_FALSE(again->held());
     EXPECT_TRUE(fs::exists(lock_path));  // never deleted
-
-    fs::remove(lock_path);
-    fs::create_symlink(root_ / "elsewhere", lock_path);
-    auto linked = lock_state(store);
-    ASSERT_FALSE(linked.ok());
-    EXPECT_EQ(linked.error().type(), "OSError");
-    EXPECT_EQ(linked.error().text(), lock_path.string() + ": path is not a plain file");
-    EXPECT_FALSE(fs::exists(root_ / "elsewhere"));  // the link was not followed
-
-    // A folder in the lock file's place: the failure names the lock file.
-    fs::remove(lock_path);
-    fs::create_directory(lock_path);
-    auto folder = lock_state(store);
-    ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error().type(), "OSError");
-    EXPECT_EQ(folder.error().text(), lock_path.string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(StateDir, ListHelpers) {

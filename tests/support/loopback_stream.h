@@ -12,8 +12,10 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#if !defined(_WIN32)
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -44,13 +46,23 @@ public:
         using asio::ip::tcp;
         tcp::acceptor acceptor(client_context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         client_.connect(acceptor.local_endpoint());
-        tcp::socket accepted = acceptor.accept();
+        // Accepted straight onto the strand (Winsock has no release of a socket from its
+        // context to hand it to another).
         strand_ = asio::make_strand(workers);
-        tcp::socket on_strand(strand_, tcp::v4(), accepted.release());
+        tcp::socket on_strand(strand_);
+        acceptor.accept(on_strand);
         server_ = plain_tcp_stream(std::move(on_strand));
+#if defined(_WIN32)
+        // Winsock takes the limit in milliseconds.
+        const DWORD limit = static_cast<DWORD>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kLoopbackReadLimit).count());
+        ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO,
+                     reinterpret_cast<const char*>(&limit), sizeof limit);
+#else
         timeval limit{};
         limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kLoopbackReadLimit).count();
         ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+#endif
     }
     LoopbackStream(const LoopbackStream&) = delete;
     LoopbackStream& operator=(const LoopbackStream&) = delete;

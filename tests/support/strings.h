@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/windows_h.h"
+
 namespace vesk::support {
 
 // Lower-case hex digits, two a byte, nothing between.
@@ -48,10 +50,25 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 }
 
 // The whole file as bytes; "" when it cannot be opened. Also reads /proc files, whose size
-// says nothing about their length.
+// says nothing about their length. On Windows it shares everything with the other handles on
+// the file, as a reader beside the program must: the C library's open shares no delete access,
+// so it could not read a file the program holds open for a rename.
 inline std::string read_file(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    std::string bytes;
+    char buf[64 * 1024];
+    DWORD n = 0;
+    while (::ReadFile(file, buf, sizeof buf, &n, nullptr) && n > 0) bytes.append(buf, n);
+    ::CloseHandle(file);
+    return bytes;
+#else
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+#endif
 }
 
 // Replaces the file's contents with `bytes` (creating it with the default mode).

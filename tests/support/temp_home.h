@@ -8,12 +8,21 @@
 #include <optional>
 #include <string>
 
+#include "support/windows_h.h"
+
 namespace vesk::support {
 
-// Sets or removes one variable of this process's environment.
+// Sets or removes one variable of this process's environment. On Windows both the C library's
+// copy and the system's block (which the program reads) get it; the C library cannot hold an
+// empty value, so only the system's block holds "".
 inline void set_env_var(const char* name, const char* value) {
 #if defined(_WIN32)
     ::_putenv_s(name, value);
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, value, -1, nullptr, 0);
+    std::wstring wide(n > 0 ? n : 1, L'\0');
+    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, value, -1, wide.data(), n);
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+    ::SetEnvironmentVariableW(wide_name.c_str(), wide.c_str());
 #else
     ::setenv(name, value, 1);
 #endif
