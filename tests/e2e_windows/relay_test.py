@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The relay road of vesk.exe under Wine: `relay configure`, `pair`, `relay run` against the
 test relay and the test phone on the Linux side (loopback): the sealed handshake, /api/state through the
-tunnel, and Ctrl-C."""
+tunnel, a pane terminal through the tunnel (output, input, a resize, the close ending its
+control child), a long-poll through the tunnel answered when an action changes the state, and Ctrl-C."""
+import base64
 import json
 import os
 import socket
@@ -15,6 +17,8 @@ from winvesk import STEP_LIMIT, Server, VeskTest, wait_until
 FAKES = os.path.join(winvesk.HERE, "..", "fakes")
 FIXTURES = os.path.join(winvesk.HERE, "..", "fixtures")
 TOKEN = "wine-relay-token"
+PARKED_FOR = 3  # s: a parked long-poll stays unanswered while nothing changes
+WAKE_LIMIT = 10  # s: a change ends a parked long-poll (it re-checks every 2 s at the latest)
 
 
 class Control:
@@ -29,6 +33,18 @@ class Control:
         self.stream.flush()
         return json.loads(self.stream.readline())
 
+    def close(self):
+        self.stream.close()
+        self.sock.close()
+
+
+def snapshot(label, panes=("p1",)):
+    """The fake tavro's answer to `api snapshot`: one workspace, one tab named `label`."""
+    snap = {"workspaces": [{"workspace_id": "w1"}],
+            "panes": [{"pane_id": p, "tab_id": "t1"} for p in panes], "layouts": [],
+            "tabs": [{"tab_id": "t1", "workspace_id": "w1", "label": label}]}
+    return {"json": {"result": {"snapshot": snap}}}
+
 
 class RelayTest(VeskTest):
     def fake(self, args):
@@ -36,7 +52,24 @@ class RelayTest(VeskTest):
         self.addCleanup(lambda: (p.kill(), p.wait(), p.stdout.close()))
         return json.loads(p.stdout.readline())
 
-    def test_a_phone_reaches_the_gateway_through_the_relay(self):
+    def script(self, scenario):
+        """The fake tavro's answers (read afresh at every call)."""
+        path = os.path.join(self.home, "tavro.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(scenario, f)
+        os.rename(path + ".tmp", path)
+        self.env.update(FAKE_TAVRO_SCENARIO=path, FAKE_TAVRO_LOG=os.path.join(self.home, "tavro.jsonl"))
+
+    def tavro_calls(self):
+        path = os.path.join(self.home, "tavro.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(l) for l in f]
+
+    def bridge_with_phone(self):
+        """`relay configure`, `pair` and `relay run` against the test relay; the test phone's
+        channel confirmed, its frames opened by the phone from then on: (phone, bridge)."""
         relay = self.fake([os.path.join(FAKES, "fake_relay.py"), "--token", TOKEN, "--host", "127.0.0.1",
                            "--cert", os.path.join(FIXTURES, "relay.pem"),
                            "--key", os.path.join(FIXTURES, "relay-key.pem")])
@@ -59,6 +92,8 @@ class RelayTest(VeskTest):
         phone_ports = self.fake([os.path.join(FAKES, "fake_phone.py"), "--state", state_path, "--device", device])
         phone = Control(phone_ports["control"])
         relay_control = Control(relay["control"])
+        self.addCleanup(phone.close)
+        self.addCleanup(relay_control.close)
 
         def host_joined():
             pairs = relay_control.call(cmd="state").get("pairs", {})
@@ -67,12 +102,98 @@ class RelayTest(VeskTest):
         self.assertTrue(phone.call(do="connect").get("ok"))
         self.assertTrue(phone.call(do="handshake").get("ok"), bridge.err.text())
         self.assertTrue(phone.call(do="auto").get("ok"))
+        return phone, bridge
 
+    def test_a_phone_reaches_the_gateway_through_the_relay(self):
+        phone, bridge = self.bridge_with_phone()
         answer = phone.call(do="api", id=1, path="/api/state", body={}, timeout=30)
         self.assertTrue(answer.get("ok"), answer)
         self.assertEqual(answer["msg"]["status"], 200, answer)
         self.assertEqual(answer["msg"]["body"]["tavro"].lower(),
                          (self.session.bin_win + "\\tavro.exe").lower())
+
+        self.assertEqual(bridge.interrupt(), 0, bridge.err.text())
+
+    def test_a_pane_terminal_through_the_tunnel(self):
+        control_log = os.path.join(self.home, "control.jsonl")
+        self.script({"commands": {}, "control": {
+            "log": control_log,
+            "steps": [{"frame": "pane up"}, {"wait_type": "terminal.resize"}, {"frame": "resized"}]}})
+        phone, bridge = self.bridge_with_phone()
+
+        def plains_until(t, start=0, timeout=STEP_LIMIT):
+            return phone.call(**{"do": "plains", "from": start, "until_t": t, "timeout": timeout})
+
+        def shown():
+            return bytes.fromhex(phone.call(do="data", sid=0)["hex"]).decode(errors="replace")
+
+        def inputs():
+            lines = []
+            if os.path.exists(control_log):
+                with open(control_log) as f:
+                    lines = [json.loads(l) for l in f]
+            return [json.loads(e["line"]) for e in lines if e.get("event") == "input"]
+
+        self.assertTrue(phone.call(do="control", msg={"t": "open", "session": "pane:p1", "cols": 100, "rows": 30})["ok"])
+        opened = plains_until("opened")
+        self.assertTrue(opened.get("reached"), (opened, bridge.out.text()))
+        self.assertEqual(opened["items"][0]["raw"], '{"t":"opened"}')
+        # The pane's control child, started through the forwarder, streams to the phone.
+        self.assertTrue(wait_until(lambda: "pane up" in shown(), STEP_LIMIT), (shown(), bridge.out.text()))
+        controls = [r for r in self.session.host_events("run") if r["argv"][:3] == ["terminal", "session", "control"]]
+        self.assertEqual([r["argv"][3:] for r in controls], [["p1", "--takeover", "--cols", "100", "--rows", "30"]])
+
+        # Input typed on the phone reaches the pane as the child's terminal input.
+        typed = "ls -la\r"
+        self.assertTrue(phone.call(do="send", kind=2, hex=typed.encode().hex())["ok"])
+        wanted = base64.b64encode(typed.encode()).decode()
+        self.assertTrue(wait_until(lambda: any(m.get("bytes") == wanted for m in inputs()), STEP_LIMIT), inputs())
+        # A resize reaches it too; the child answers with a frame of its own.
+        self.assertTrue(phone.call(do="control", msg={"t": "resize", "cols": 120, "rows": 40})["ok"])
+        self.assertTrue(wait_until(lambda: "resized" in shown(), STEP_LIMIT), (shown(), inputs()))
+        resizes = [m for m in inputs() if m["type"] == "terminal.resize"]
+        self.assertEqual([(m["cols"], m["rows"]) for m in resizes], [(120, 40)])
+
+        # The close releases the pane: the child gets the release and ends by itself, and no
+        # end of the terminal is sent for a terminal the phone closed.
+        mark = plains_until("no such message", timeout=0)["next"]
+        self.assertTrue(phone.call(do="control", msg={"t": "close"})["ok"])
+        conn = controls[0]["conn"]
+        ended = lambda: {e["conn"]: e.get("status") for e in self.session.host_events("exit")}
+        self.assertTrue(wait_until(lambda: conn in ended(), STEP_LIMIT), self.session.host_events())
+        self.assertEqual(ended()[conn], 0, self.session.host_events())
+        self.assertEqual(inputs()[-1], {"type": "terminal.release"})
+        self.assertFalse(plains_until("exit", start=mark, timeout=1).get("reached"))
+
+        self.assertEqual(bridge.interrupt(), 0, bridge.err.text())
+
+    def test_a_long_poll_through_the_tunnel_answers_the_change(self):
+        self.script({"commands": {"api snapshot": snapshot("one")}})
+        phone, bridge = self.bridge_with_phone()
+        first = phone.call(do="api", id=1, path="/api/tui/state", body={}, timeout=STEP_LIMIT)
+        self.assertEqual(first["msg"]["status"], 200, first)
+        version = first["msg"]["body"]["version"]
+        self.assertEqual(first["msg"]["body"]["result"]["spaces"][0]["tabs"][0]["name"], "one")
+
+        # Parked: nothing changes, so no answer while the state stays the same.
+        self.assertTrue(phone.call(do="api", id=2, path="/api/tui/state", body={"wait": 20, "v": version},
+                                   wait=False)["ok"])
+        parked = phone.call(do="api_answers", ids=[2], timeout=PARKED_FOR)
+        self.assertIsNone(parked["answers"][0], parked)
+
+        # An action through the tunnel changes tavro's layout: the wait is answered with it.
+        self.script({"commands": {"api snapshot": snapshot("two")}})
+        done = phone.call(do="api", id=3, path="/api/tui/do", body={"command": "tab.new"}, timeout=STEP_LIMIT)
+        self.assertEqual(done["msg"]["body"]["ok"], True, done)
+        woke = phone.call(do="api_answers", ids=[2], timeout=WAKE_LIMIT)
+        answer = woke["answers"][0]
+        self.assertIsNotNone(answer, woke)
+        body = answer["msg"]["body"]
+        self.assertEqual(answer["msg"]["status"], 200, answer)
+        self.assertNotEqual(body["version"], version)
+        self.assertEqual(body["waited"], True)
+        self.assertEqual(body["result"]["spaces"][0]["tabs"][0]["name"], "two")
+        print("the long-poll answered %.2f s after the action was sent" % (answer["at"] - done["sent_at"]))
 
         self.assertEqual(bridge.interrupt(), 0, bridge.err.text())
 
