@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""tavro's event stream as `vesk.exe serve` follows it under Wine: the named pipe is served
+inside Wine by forward.exe in front of the fake stream server (tests/fakes/win/README.md).
+Events wake the agent watcher and end a parked long-poll; a pane created renews the
+subscription with the new pane list; a missing pipe is reported once and followed as soon
+as it comes; a busy pipe is waited for, not reported."""
+import json
+import os
+import threading
+import time
+
+import winvesk
+from winvesk import STEP_LIMIT, VeskTest, api, free_port, wait_until
+
+CONFIRM = {"id": "vesk-events", "result": {"type": "subscription_started"}}
+# The watcher reads the device list every 5 s and backs off 1, 2, 4, 8 s between failed
+# subscriptions: what it does on its own clock is seen within this.
+WATCHER_LIMIT = 40  # s
+WAKE_LIMIT = 10  # s: an event is acted on (the watcher's own next round is 30 s away)
+PUSH_REGISTRATION = {"url": "https://127.0.0.1:9", "id": "reg_0123456789abcdef",
+                     "secret": "secret_secret_secret_secret_secret_0123",
+                     "key": "KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio", "host": ""}
+UNAVAILABLE_END = "); polling every few seconds instead"
+
+
+def snapshot(label, panes):
+    snap = {"workspaces": [{"workspace_id": "w1"}],
+            "panes": [{"pane_id": p, "tab_id": "t1"} for p in panes], "layouts": [],
+            "tabs": [{"tab_id": "t1", "workspace_id": "w1", "label": label}]}
+    return {"json": {"result": {"snapshot": snap}}}
+
+
+def subscribe_line(panes):
+    """The request the gateway writes, byte for byte."""
+    entries = ", ".join('{"type": "pane.agent_status_changed", "pane_id": "%s"}' % p for p in panes)
+    if entries:
+        entries += ", "
+    return ('{"id": "vesk-events", "method": "events.subscribe", "params": {"subscriptions": [%s'
+            '{"type": "pane.created"}, {"type": "pane.closed"}, {"type": "pane.exited"}, '
+            '{"type": "pane.agent_detected"}]}}\n' % entries)
+
+
+def event(name, pane="p1"):
+    """A step of the stream server: one event line."""
+    return {"event": {"event": name, "pane_id": pane}}
+
+
+class EventsTest(VeskTest):
+    def setUp(self):
+        super().setUp()
+        # tavro's own socket path, which names the pipe: under %APPDATA% of the prefix's user.
+        self.socket_path = "C:\\users\\%s\\AppData\\Roaming\\tavro\\tavro.sock" % self.windows_user
+        self.pipe = "\\\\.\\pipe\\" + self.socket_path
+        self.scenario = os.path.join(self.home, "tavro.json")
+        self.tavro_log = os.path.join(self.home, "tavro.jsonl")
+        self.env.update(FAKE_TAVRO_SCENARIO=self.scenario, FAKE_TAVRO_LOG=self.tavro_log)
+        # The pipe's server and its clients end with the test.
+        first = len(self.session.procs)
+        self.addCleanup(lambda: [p.kill() for p in self.session.procs[first:] if p.poll() is None])
+
+    def script(self, scenario):
+        with open(self.scenario + ".tmp", "w") as f:
+            json.dump(scenario, f)
+        os.rename(self.scenario + ".tmp", self.scenario)
+
+    def calls(self, *words):
+        if not os.path.exists(self.tavro_log):
+            return 0
+        with open(self.tavro_log) as f:
+            return sum(1 for l in f if json.loads(l)[:len(words)] == list(words))
+
+    def requests(self, log):
+        """The request lines the stream server read, by connection (counted from 0)."""
+        if not os.path.exists(log):
+            return {}
+        with open(log) as f:
+            return {r["connection"]: r["request"] for r in map(json.loads, f) if "request" in r}
+
+    def file(self, name):
+        return os.path.join(self.home, name)
+
+    def touch(self, name):
+        open(self.file(name), "w").close()
+
+    def gateway_with_push_device(self):
+        """serve, a paired phone, and its push registration: the watcher follows tavro's
+        events only while a device can be notified."""
+        port = free_port()
+        server = self.serve(port)
+        token, _ = self.pair(port)
+        status, answer = api(port, "POST", "/api/push/register", token, PUSH_REGISTRATION)
+        self.assertEqual(status, 200, answer)
+        return port, token, server
+
+    def test_events_wake_the_watcher_end_a_long_poll_and_renew_the_subscription(self):
+        self.script({"commands": {"api snapshot": snapshot("one", ["p1"])}})
+        log = self.session.serve_events(self.socket_path, {"connections": [
+            {"reply": CONFIRM, "steps": [{"wait_file": self.file("go-1")}, event("pane.agent_status_changed"),
+                                         {"wait_file": self.file("go-2")}, event("pane.created", "p2")],
+             "end": "silent"},
+            {"reply": CONFIRM, "end": "silent"}], "after": "silent"})
+        port, token, server = self.gateway_with_push_device()
+        server.out.wait_for("agent events: subscribed to 1 pane(s)\n", WATCHER_LIMIT)
+        self.assertEqual(self.requests(log).get(0), subscribe_line(["p1"]))
+
+        # A status change wakes the watcher at once for a round of its own (`agent list`).
+        time.sleep(2)  # the rounds the start and the confirmation asked for
+        rounds = self.calls("agent", "list")
+        self.touch("go-1")
+        self.assertTrue(wait_until(lambda: self.calls("agent", "list") > rounds, WAKE_LIMIT),
+                        (rounds, server.out.text()))
+
+        # A parked long-poll is answered with the change the next event announces.
+        status, first = api(port, "GET", "/api/tui/state", token)
+        self.assertEqual(status, 200, first)
+        version = first["version"]
+        answers = []
+        waiting = threading.Thread(target=lambda: answers.append(
+            api(port, "GET", "/api/tui/state?wait=20&v=" + version, token)))
+        waiting.start()
+        time.sleep(1)
+        self.script({"commands": {"api snapshot": snapshot("two", ["p1", "p2"])}})
+        self.touch("go-2")
+        sent = time.monotonic()
+        waiting.join(WAKE_LIMIT)
+        self.assertFalse(waiting.is_alive(), "the long-poll was not answered")
+        print("the long-poll answered %.2f s after the event was released" % (time.monotonic() - sent))
+        status, changed = answers[0]
+        self.assertEqual(status, 200, changed)
+        self.assertNotEqual(changed["version"], version)
+        self.assertEqual(changed["result"]["spaces"][0]["tabs"][0]["name"], "two")
+
+        # The created pane ends the subscription: a new one covers the new pane list, and a
+        # renewal while events flow logs nothing.
+        self.assertTrue(wait_until(lambda: 1 in self.requests(log), WAKE_LIMIT), self.requests(log))
+        self.assertEqual(self.requests(log)[1], subscribe_line(["p1", "p2"]))
+        time.sleep(1)
+        self.assertEqual(server.out.text().count("agent events: "), 1, server.out.text())
+        self.assertEqual(server.interrupt(), 0, server.err.text())
+
+    def test_a_missing_pipe_is_reported_once_and_followed_once_it_comes(self):
+        self.script({"commands": {"api snapshot": snapshot("one", ["p1"])}})
+        port, token, server = self.gateway_with_push_device()
+        server.out.wait_for("agent events: unavailable (", WATCHER_LIMIT)
+        # Tries 1 and 2 s later fail the same way, and write nothing more.
+        self.assertTrue(wait_until(lambda: self.calls("api", "snapshot") >= 3, STEP_LIMIT), server.out.text())
+        lines = [l for l in server.out.text().splitlines() if l.startswith("agent events: ")]
+        print("without the pipe: %r" % lines)
+        self.assertEqual(len(lines), 1, lines)
+        # No pipe of that name: ERROR_FILE_NOT_FOUND in the system's own words (Wine 8 says "File
+        # not found.", Windows "The system cannot find the file specified.").
+        self.assertTrue(lines[0].startswith("agent events: unavailable ([Errno 2] "), lines)
+        self.assertTrue(lines[0].endswith(UNAVAILABLE_END), lines)
+        self.assertNotIn("(os error", lines[0])
+
+        self.session.serve_events(self.socket_path, {"connections": [{"reply": CONFIRM, "end": "silent"}],
+                                                     "after": "silent"})
+        server.out.wait_for("agent events: subscribed to 1 pane(s)\n", WATCHER_LIMIT)
+        self.assertEqual(server.interrupt(), 0, server.err.text())
+
+    def test_a_busy_pipe_is_waited_for(self):
+        self.script({"commands": {"api snapshot": snapshot("one", ["p1", "p2"])}})
+        # One instance, taken by another client until the test lets it go.
+        log = self.session.serve_events(self.socket_path, {"connections": [
+            {"steps": [{"wait_file": self.file("let-go")}], "end": "close"},
+            {"reply": CONFIRM, "end": "silent"}], "after": "silent"}, instances=1)
+        probe = os.path.join(os.path.dirname(winvesk.ARGS["forward"]), "probe.exe")
+        holder = self.session.wine([probe, "pipe", self.pipe, "holder\n"], stdin=winvesk.subprocess.DEVNULL,
+                                   stdout=winvesk.subprocess.PIPE, stderr=winvesk.subprocess.PIPE)
+        self.assertTrue(wait_until(lambda: self.requests(log).get(0) == "holder\n", STEP_LIMIT))
+
+        port, token, server = self.gateway_with_push_device()
+        # The subscription has its snapshot and finds every instance taken.
+        self.assertTrue(wait_until(lambda: self.calls("api", "snapshot") >= 1, WATCHER_LIMIT), server.out.text())
+        time.sleep(2)
+        self.assertNotIn("agent events: ", server.out.text())
+        self.touch("let-go")
+        self.assertEqual(holder.wait(STEP_LIMIT), 0)
+        holder.stdout.close()
+        holder.stderr.close()
+        server.out.wait_for("agent events: subscribed to 2 pane(s)\n", STEP_LIMIT)
+        self.assertEqual(self.requests(log).get(1), subscribe_line(["p1", "p2"]))
+        self.assertNotIn("agent events: unavailable", server.out.text())
+        self.assertEqual(self.calls("api", "snapshot"), 1)
+        self.assertEqual(server.interrupt(), 0, server.err.text())
+
+
+if __name__ == "__main__":
+    winvesk.main()
