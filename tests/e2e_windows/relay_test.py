@@ -2,7 +2,7 @@
 """The relay road of vesk.exe under Wine: `relay configure`, `pair`, `relay run` against the
 test relay and the test phone on the Linux side (loopback): the sealed handshake, /api/state through the
 tunnel, a pane terminal through the tunnel (output, input, a resize, the close ending its
-control child), a long-poll through the tunnel answered when an action changes the state, and Ctrl-C."""
+control child), pane streams beside it (their own output, input and scroll, their end, a detach), a long-poll through the tunnel answered when an action changes the state, and Ctrl-C."""
 import base64
 import json
 import os
@@ -164,6 +164,79 @@ class RelayTest(VeskTest):
         self.assertEqual(ended()[conn], 0, self.session.host_events())
         self.assertEqual(inputs()[-1], {"type": "terminal.release"})
         self.assertFalse(plains_until("exit", start=mark, timeout=1).get("reached"))
+
+        self.assertEqual(bridge.interrupt(), 0, bridge.err.text())
+
+    def test_streams_beside_the_main_terminal_through_the_tunnel(self):
+        control_log = os.path.join(self.home, "control.jsonl")
+        self.script({"commands": {}, "control": {"log": control_log, "panes": {
+            # The main terminal's pane ends by itself after the phone's first input.
+            "p1": {"steps": [{"frame": "main up"}, {"wait_lines": 2}, {"closed": "pane exited"}], "then": "exit"},
+            # A stream that scrolls and is detached by the phone.
+            "p2": {"steps": [{"frame": "stream up"}, {"wait_type": "terminal.scroll"}, {"frame": "scrolled"}]},
+            # A stream whose pane ends by itself.
+            "p3": {"steps": [{"frame": "three up"}, {"sleep": 1}, {"closed": "shell ended"}], "then": "exit"}}}})
+        phone, bridge = self.bridge_with_phone()
+
+        def plains():
+            return phone.call(**{"do": "plains", "from": 0, "timeout": 0})["items"]
+
+        def control_messages(t):
+            return [p["msg"] for p in plains() if p.get("kind") == 1 and p["msg"].get("t") == t]
+
+        def shown(sid):
+            return bytes.fromhex(phone.call(do="data", sid=sid)["hex"]).decode(errors="replace")
+
+        def inputs(pane):
+            with open(control_log) as f:
+                events = [json.loads(l) for l in f]
+            pids = {e["pid"] for e in events if e["event"] == "start" and e["argv"][0] == pane}
+            return [json.loads(e["line"]) for e in events if e["event"] == "input" and e["pid"] in pids]
+
+        self.assertTrue(phone.call(do="control", msg={"t": "open", "session": "pane:p1"})["ok"])
+        self.assertTrue(wait_until(lambda: "main up" in shown(0), STEP_LIMIT), bridge.out.text())
+        for sid, pane in ((7, "p2"), (8, "p3")):
+            self.assertTrue(phone.call(do="control", msg={"t": "sattach", "sid": sid, "terminal": pane,
+                                                           "kind": "pane", "cols": 90, "rows": 20})["ok"])
+        self.assertTrue(wait_until(lambda: len(control_messages("sopened")) == 2, STEP_LIMIT), plains())
+        self.assertEqual(control_messages("sopened"), [{"t": "sopened", "sid": 7}, {"t": "sopened", "sid": 8}])
+        self.assertTrue(wait_until(lambda: "stream up" in shown(7) and "three up" in shown(8), STEP_LIMIT),
+                        (shown(7), shown(8)))
+        self.assertNotIn("stream up", shown(0))
+
+        # Input for a stream goes to its pane alone; its scroll too.
+        typed = "to-the-stream"
+        self.assertTrue(phone.call(do="send", kind=3, hex="0007" + typed.encode().hex())["ok"])
+        wanted = base64.b64encode(typed.encode()).decode()
+        self.assertTrue(wait_until(lambda: any(m.get("bytes") == wanted for m in inputs("p2")), STEP_LIMIT),
+                        inputs("p2"))
+        self.assertFalse(any(m.get("bytes") == wanted for m in inputs("p1") + inputs("p3")))
+        self.assertTrue(phone.call(do="control", msg={"t": "sscroll", "sid": 7, "up": True, "lines": 4})["ok"])
+        self.assertTrue(wait_until(lambda: "scrolled" in shown(7), STEP_LIMIT), inputs("p2"))
+        self.assertEqual([m for m in inputs("p2") if m["type"] == "terminal.scroll"],
+                         [{"type": "terminal.scroll", "direction": "up", "lines": 4}])
+
+        # The pane of stream 8 ends: the phone is told with the stream's id.
+        self.assertTrue(wait_until(lambda: control_messages("sexit"), STEP_LIMIT), plains())
+        ended = control_messages("sexit")
+        print("a stream whose pane ended: %r" % ended)
+        self.assertEqual([(m["sid"], m["reason"]) for m in ended], [(8, "shell ended")])
+
+        # The main terminal's pane ends after the phone's input: the phone gets its end.
+        self.assertTrue(phone.call(do="send", kind=2, hex=b"x".hex())["ok"])
+        self.assertTrue(wait_until(lambda: control_messages("exit"), STEP_LIMIT), plains())
+        self.assertEqual(control_messages("exit"), [{"t": "exit"}])
+
+        # Detached: stream 7's child is released and ends by itself, and no end is sent for it.
+        self.assertTrue(phone.call(do="control", msg={"t": "sdetach", "sid": 7})["ok"])
+        controls = {r["argv"][3]: r["conn"] for r in self.session.host_events("run")
+                    if r["argv"][:3] == ["terminal", "session", "control"]}
+        exits = lambda: {e["conn"]: e.get("status") for e in self.session.host_events("exit")}
+        self.assertTrue(wait_until(lambda: controls["p2"] in exits(), STEP_LIMIT), self.session.host_events())
+        self.assertEqual({pane: exits().get(conn) for pane, conn in controls.items()}, {"p1": 0, "p2": 0, "p3": 0})
+        self.assertEqual(inputs("p2")[-1], {"type": "terminal.release"})
+        time.sleep(1)
+        self.assertEqual(len(control_messages("sexit")), 1, plains())
 
         self.assertEqual(bridge.interrupt(), 0, bridge.err.text())
 
