@@ -2,8 +2,9 @@
 """tavro's event stream as `vesk.exe serve` follows it under Wine: the named pipe is served
 inside Wine by forward.exe in front of the fake stream server (tests/fakes/win/README.md).
 Events wake the agent watcher and end a parked long-poll; a pane created renews the
-subscription with the new pane list; a missing pipe is reported once and followed as soon
-as it comes; a busy pipe is waited for, not reported."""
+subscription with the new pane list; the end of the pipe is an outage, reported once and
+followed by a new subscription; a missing pipe is reported once and followed as soon as it
+comes; a busy pipe is waited for, not reported."""
 import json
 import os
 import threading
@@ -156,6 +157,22 @@ class EventsTest(VeskTest):
         self.session.serve_events(self.socket_path, {"connections": [{"reply": CONFIRM, "end": "silent"}],
                                                      "after": "silent"})
         server.out.wait_for("agent events: subscribed to 1 pane(s)\n", WATCHER_LIMIT)
+        self.assertEqual(server.interrupt(), 0, server.err.text())
+
+    def test_the_end_of_the_pipe_is_an_outage_followed_by_a_new_subscription(self):
+        self.script({"commands": {"api snapshot": snapshot("one", ["p1"])}})
+        # The first subscription's server closes its end after an event; the next one is kept.
+        log = self.session.serve_events(self.socket_path, {"connections": [
+            {"reply": CONFIRM, "steps": [event("pane.agent_status_changed")], "end": "close"},
+            {"reply": CONFIRM, "end": "silent"}], "after": "silent"})
+        port, token, server = self.gateway_with_push_device()
+        self.assertTrue(wait_until(lambda: server.out.text().count("agent events: ") >= 3, WATCHER_LIMIT),
+                        server.out.text())
+        lines = [l for l in server.out.text().splitlines() if l.startswith("agent events: ")]
+        self.assertEqual(lines, ["agent events: subscribed to 1 pane(s)",
+                                 "agent events: unavailable (tavro closed the event stream" + UNAVAILABLE_END,
+                                 "agent events: subscribed to 1 pane(s)"])
+        self.assertEqual(sorted(self.requests(log)), [0, 1])
         self.assertEqual(server.interrupt(), 0, server.err.text())
 
     def test_a_busy_pipe_is_waited_for(self):
