@@ -4,7 +4,8 @@ inside Wine by forward.exe in front of the fake stream server (tests/fakes/win/R
 Events wake the agent watcher and end a parked long-poll; a pane created renews the
 subscription with the new pane list; the end of the pipe is an outage, reported once and
 followed by a new subscription; a missing pipe is reported once and followed as soon as it
-comes; a busy pipe is waited for, not reported."""
+comes; a busy pipe is waited for, not reported. And tavro's socket file, whose new change
+time during a listing means tavro restarted."""
 import json
 import os
 import threading
@@ -173,6 +174,28 @@ class EventsTest(VeskTest):
                                  "agent events: unavailable (tavro closed the event stream" + UNAVAILABLE_END,
                                  "agent events: subscribed to 1 pane(s)"])
         self.assertEqual(sorted(self.requests(log)), [0, 1])
+        self.assertEqual(server.interrupt(), 0, server.err.text())
+
+    def test_a_tavro_restart_during_the_agent_list_lists_again(self):
+        # tavro's socket file is made during the first listing and gets a new change time
+        # during the second (tavro restarted each time): /api/state lists again until the
+        # file stays the same, and answers the third listing.
+        def agents(pane):
+            return {"pane_id": pane, "agent": "codex", "agent_status": "working", "cwd": "/home/u/proj/"}
+        self.script({"commands": {"agent list": [
+            {"json": {"result": {"agents": [agents("p-before")]}}, "touch_socket": True},
+            {"json": {"result": {"agents": [agents("p-again")]}}, "touch_socket": True},
+            {"json": {"result": {"agents": [agents("p-after")]}}}]}})
+        port = free_port()
+        server = self.serve(port)
+        token, _ = self.pair(port)
+        socket_file = os.path.join(self.roaming, "tavro", "tavro.sock")
+        self.assertFalse(os.path.exists(socket_file))
+        status, state = api(port, "GET", "/api/state", token)
+        self.assertEqual(status, 200, state)
+        self.assertTrue(os.path.exists(socket_file))  # the file vesk.exe reads as tavro's socket
+        self.assertEqual([a["pane_id"] for a in state["agents"]], ["p-after"])
+        self.assertEqual(self.calls("agent", "list"), 3)
         self.assertEqual(server.interrupt(), 0, server.err.text())
 
     def test_a_busy_pipe_is_waited_for(self):
