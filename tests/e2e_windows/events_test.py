@@ -12,39 +12,14 @@ import threading
 import time
 
 import winvesk
+from tavro_answers import CONFIRM, PUSH_REGISTRATION, event, snapshot, subscribe_line
 from winvesk import STEP_LIMIT, VeskTest, api, free_port, wait_until
 
-CONFIRM = {"id": "vesk-events", "result": {"type": "subscription_started"}}
 # The watcher reads the device list every 5 s and backs off 1, 2, 4, 8 s between failed
 # subscriptions: what it does on its own clock is seen within this.
 WATCHER_LIMIT = 40  # s
 WAKE_LIMIT = 10  # s: an event is acted on (the watcher's own next round is 30 s away)
-PUSH_REGISTRATION = {"url": "https://127.0.0.1:9", "id": "reg_0123456789abcdef",
-                     "secret": "secret_secret_secret_secret_secret_0123",
-                     "key": "KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio", "host": ""}
 UNAVAILABLE_END = "); polling every few seconds instead"
-
-
-def snapshot(label, panes):
-    snap = {"workspaces": [{"workspace_id": "w1"}],
-            "panes": [{"pane_id": p, "tab_id": "t1"} for p in panes], "layouts": [],
-            "tabs": [{"tab_id": "t1", "workspace_id": "w1", "label": label}]}
-    return {"json": {"result": {"snapshot": snap}}}
-
-
-def subscribe_line(panes):
-    """The request the gateway writes, byte for byte."""
-    entries = ", ".join('{"type": "pane.agent_status_changed", "pane_id": "%s"}' % p for p in panes)
-    if entries:
-        entries += ", "
-    return ('{"id": "vesk-events", "method": "events.subscribe", "params": {"subscriptions": [%s'
-            '{"type": "pane.created"}, {"type": "pane.closed"}, {"type": "pane.exited"}, '
-            '{"type": "pane.agent_detected"}]}}\n' % entries)
-
-
-def event(name, pane="p1"):
-    """A step of the stream server: one event line."""
-    return {"event": {"event": name, "pane_id": pane}}
 
 
 class EventsTest(VeskTest):

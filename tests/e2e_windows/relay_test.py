@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The relay road of vesk.exe under Wine: `relay configure`, `pair`, `relay run` against the
-test relay and the test phone on the Linux side (loopback): the sealed handshake, /api/state through the
-tunnel, a pane terminal through the tunnel (output, input, a resize, the close ending its
-control child), pane streams beside it (their own output, input and scroll, their end, a detach), a long-poll through the tunnel answered when an action changes the state, and Ctrl-C."""
+test relay and the test phone on the Linux side (loopback): the sealed handshake, /api/state
+through the tunnel, a pane terminal through the tunnel (output, input, a resize, the close
+ending its control child), pane streams beside it (their own output, input and scroll, their
+end, a detach), a long-poll through the tunnel answered when an action changes the state or
+tavro's event stream announces a change, and Ctrl-C."""
 import base64
 import json
 import os
@@ -12,6 +14,7 @@ import sys
 import time
 
 import winvesk
+from tavro_answers import CONFIRM, PUSH_REGISTRATION, event, snapshot, subscribe_line
 from winvesk import STEP_LIMIT, Server, VeskTest, wait_until
 
 FAKES = os.path.join(winvesk.HERE, "..", "fakes")
@@ -19,6 +22,7 @@ FIXTURES = os.path.join(winvesk.HERE, "..", "fixtures")
 TOKEN = "wine-relay-token"
 PARKED_FOR = 3  # s: a parked long-poll stays unanswered while nothing changes
 WAKE_LIMIT = 10  # s: a change ends a parked long-poll (it re-checks every 2 s at the latest)
+EVENTS_LIMIT = 40  # s: the watcher reads the device list every 5 s, then subscribes
 
 
 class Control:
@@ -36,14 +40,6 @@ class Control:
     def close(self):
         self.stream.close()
         self.sock.close()
-
-
-def snapshot(label, panes=("p1",)):
-    """The fake tavro's answer to `api snapshot`: one workspace, one tab named `label`."""
-    snap = {"workspaces": [{"workspace_id": "w1"}],
-            "panes": [{"pane_id": p, "tab_id": "t1"} for p in panes], "layouts": [],
-            "tabs": [{"tab_id": "t1", "workspace_id": "w1", "label": label}]}
-    return {"json": {"result": {"snapshot": snap}}}
 
 
 class RelayTest(VeskTest):
@@ -237,6 +233,43 @@ class RelayTest(VeskTest):
         self.assertEqual(inputs("p2")[-1], {"type": "terminal.release"})
         time.sleep(1)
         self.assertEqual(len(control_messages("sexit")), 1, plains())
+
+        self.assertEqual(bridge.interrupt(), 0, bridge.err.text())
+
+    def test_tavro_events_end_a_long_poll_through_the_tunnel(self):
+        # relay run follows tavro's event stream too, once a relay device can be notified.
+        self.script({"commands": {"api snapshot": snapshot("one", ["p1"])}})
+        first_proc = len(self.session.procs)
+        self.addCleanup(lambda: [p.kill() for p in self.session.procs[first_proc:] if p.poll() is None])
+        go = os.path.join(self.home, "go")
+        socket_path = "C:\\users\\%s\\AppData\\Roaming\\tavro\\tavro.sock" % self.windows_user
+        log = self.session.serve_events(socket_path, {"connections": [
+            {"reply": CONFIRM, "steps": [{"wait_file": go}, event("pane.created", "p2")], "end": "silent"},
+            {"reply": CONFIRM, "end": "silent"}], "after": "silent"})
+        phone, bridge = self.bridge_with_phone()
+        registered = phone.call(do="api", id=1, path="/api/push/register", body=PUSH_REGISTRATION, timeout=STEP_LIMIT)
+        self.assertEqual(registered["msg"]["status"], 200, registered)
+        bridge.out.wait_for("agent events: subscribed to 1 pane(s)\n", EVENTS_LIMIT)
+
+        first = phone.call(do="api", id=2, path="/api/tui/state", body={}, timeout=STEP_LIMIT)
+        version = first["msg"]["body"]["version"]
+        self.assertTrue(phone.call(do="api", id=3, path="/api/tui/state", body={"wait": 20, "v": version},
+                                   wait=False)["ok"])
+        parked = phone.call(do="api_answers", ids=[3], timeout=PARKED_FOR)
+        self.assertIsNone(parked["answers"][0], parked)
+        self.script({"commands": {"api snapshot": snapshot("two", ["p1", "p2"])}})
+        open(go, "w").close()
+        woke = phone.call(do="api_answers", ids=[3], timeout=WAKE_LIMIT)
+        answer = woke["answers"][0]
+        self.assertIsNotNone(answer, woke)
+        self.assertNotEqual(answer["msg"]["body"]["version"], version)
+        self.assertEqual(answer["msg"]["body"]["result"]["spaces"][0]["tabs"][0]["name"], "two")
+        # The created pane renewed the subscription with the new pane list.
+        def requests():
+            with open(log) as f:
+                return {r["connection"]: r["request"] for r in map(json.loads, f) if "request" in r}
+        self.assertTrue(wait_until(lambda: 1 in requests(), WAKE_LIMIT), requests())
+        self.assertEqual(requests()[1], subscribe_line(["p1", "p2"]))
 
         self.assertEqual(bridge.interrupt(), 0, bridge.err.text())
 
