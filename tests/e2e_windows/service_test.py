@@ -132,7 +132,8 @@ class FakeSchedulerTest(VeskTest):
                                     env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
         try:
-            self.assertTrue(winvesk.wait_until(lambda: len(self.process_queries()) > queries, LEFTOVER_LIMIT))
+            # A second pass means the first one found the gateway (a pass that finds none ends the check).
+            self.assertTrue(winvesk.wait_until(lambda: len(self.process_queries()) > queries + 1, LEFTOVER_LIMIT))
             gateway.proc.kill()
             gateway.proc.wait()
             out, err = install.communicate(timeout=LEFTOVER_LIMIT)
@@ -142,7 +143,6 @@ class FakeSchedulerTest(VeskTest):
                 install.communicate()
         self.assertEqual((install.returncode, out.decode(), err.decode()),
                          (0, "installed scheduled task: %s (runs at logon)\nlogs: %s\n" % (TASK, log), ""))
-        self.assertGreater(len(self.process_queries()), queries + 1)
         status, out, err = self.vesk(["uninstall-service"])
         self.assertEqual((status, out, err), (0, "removed scheduled task %s\n" % TASK, ""))
 
