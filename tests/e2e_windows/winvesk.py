@@ -86,6 +86,7 @@ class Server:
     """A long-running vesk.exe (serve, relay run) with its output in files."""
 
     def __init__(self, session, args, env, folder, tag):
+        self.session = session
         self.out = Output(os.path.join(folder, tag + ".out"))
         self.err = Output(os.path.join(folder, tag + ".err"))
         with open(self.out.path, "wb") as out, open(self.err.path, "wb") as err:
@@ -93,9 +94,35 @@ class Server:
                                      stdout=out, stderr=err)
 
     def interrupt(self, limit=STEP_LIMIT):
-        """SIGINT to the Wine process (Wine hands it to the program as CTRL_C_EVENT); its status."""
+        """SIGINT to the Wine process (Wine hands it to the program as CTRL_C_EVENT); its status.
+
+        Wine 8 turns SIGINT into CTRL_C_EVENT inside its signal handler, which starts the
+        handler's thread there; when the signal lands while the program is starting a child
+        (Wine's CreateProcess forks, holding the C library's allocator locks), that thread
+        creation waits on those locks for ever and the whole process hangs (measured: the
+        main thread's stack is fork, the signal handler, NtCreateThreadEx, pthread_create,
+        calloc). Windows delivers Ctrl-C from the console instead. So the signal is sent once
+        no forwarded test double has started for a while and none still runs."""
+        wait_until(lambda: children_quiet(self.session), limit)
         self.proc.send_signal(signal.SIGINT)
         return self.proc.wait(limit)
+
+
+CHILDREN_QUIET = 1.5  # s without a new forwarded test double, none of them running
+
+
+def children_quiet(session):
+    """Whether no forwarded test double has started for CHILDREN_QUIET s and none still runs."""
+    events = session.host_events()
+    runs = {e["conn"] for e in events if e["event"] == "run"}
+    ended = {e["conn"] for e in events if e["event"] in ("exit", "dropped")}
+    if runs - ended:
+        return False
+    try:
+        changed = os.path.getmtime(session.host_log)
+    except OSError:
+        return True
+    return time.time() - changed >= CHILDREN_QUIET
 
 
 class Https:
