@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_files.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
 
@@ -25,18 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PrivateFiles : public ::testing::Test {
+// The shared fixture, with the umask of a usual login and the modes read with lstat.
+class PosixPrivateFiles : public support::PrivateFiles {
 protected:
     void SetUp() override {
         ::umask(022);
-        ASSERT_TRUE(temp_.made());
-        ::unsetenv("USERPROFILE");
-        ::unsetenv("HOMEDRIVE");
-        ::unsetenv("HOMEPATH");
-        ::setenv("HOME", dir_.c_str(), 1);
+        support::PrivateFiles::SetUp();
     }
-    void write(const fs::path& p, const std::string& text) { support::write_file(p, text); }
-    std::string read(const fs::path& p) { return support::read_file(p); }
     static struct stat stat_of(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -44,26 +40,14 @@ protected:
     }
     static unsigned mode_of(const fs::path& p) { return stat_of(p).st_mode & 07777; }
     static bool is_root() { return ::geteuid() == 0; }
-    std::vector<std::string> entries() {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    static platform::File open(const fs::path& p, platform::OpenFor how = platform::OpenFor::Read) {
-        auto f = platform::open_file(p, how);
-        EXPECT_TRUE(f.ok()) << p << ": " << (f.ok() ? "" : f.error().text());
-        return f.ok() ? f.release_value() : platform::File();
-    }
-    support::TempDir temp_{"vesk-private"};
-    fs::path dir_ = temp_.path();
 };
 
-using CheckPlainFile = PrivateFiles;
-using EnsurePrivateDir = PrivateFiles;
-using Mkstemp = PrivateFiles;
-using ReplaceFile = PrivateFiles;
-using WriteFileWithMode = PrivateFiles;
+using PrivateFiles = PosixPrivateFiles;
+using CheckPlainFile = PosixPrivateFiles;
+using EnsurePrivateDir = PosixPrivateFiles;
+using Mkstemp = PosixPrivateFiles;
+using ReplaceFile = PosixPrivateFiles;
+using WriteFileWithMode = PosixPrivateFiles;
 
 TEST_F(CheckPlainFile, RefusesAFifo) {
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);

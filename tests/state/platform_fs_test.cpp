@@ -19,6 +19,7 @@
 #include "platform/sddl.h"
 #include "state/tokens.h"
 #include "support/portable_fs.h"
+#include "support/private_files.h"
 #include "support/strings.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -225,32 +226,7 @@ TEST(FinalPathText, Table) {
 
 // --- Real files ------------------------------------------------------------------------------
 
-class PrivateFiles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(temp_.made());
-        support::unset_env_var("USERPROFILE");
-        support::unset_env_var("HOMEDRIVE");
-        support::unset_env_var("HOMEPATH");
-        support::set_env_var("HOME", dir_.string().c_str());
-    }
-    void write(const fs::path& p, const std::string& text) { support::write_file(p, text); }
-    std::string read(const fs::path& p) { return support::read_file(p); }
-    std::vector<std::string> entries() {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    static platform::File open(const fs::path& p, platform::OpenFor how = platform::OpenFor::Read) {
-        auto f = platform::open_file(p, how);
-        EXPECT_TRUE(f.ok()) << p << ": " << (f.ok() ? "" : f.error().text());
-        return f.ok() ? f.release_value() : platform::File();
-    }
-    support::TempDir temp_{"vesk-private"};
-    fs::path dir_ = temp_.path();
-};
+using support::PrivateFiles;
 
 // --- check_plain_file ---
 
