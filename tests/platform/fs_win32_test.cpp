@@ -165,7 +165,8 @@ TEST_F(TempDir, PrivateAccessReadsBackAsWrittenWhereTheSystemKeepsIt) {
     const bool exact = info->dacl && info->dacl->size() == 1 && (*info->dacl)[0].sid == *user;
     if (!exact && under_wine())
         GTEST_SKIP() << "Wine 8 accepts the protected DACL but reads back one made from the Unix mode "
-                        "(SYSTEM, the user, Everyone read) and enforces none; measured: "
+                        "(SYSTEM and the user, and Everyone for the mode's \"other\" bits) and enforces "
+                        "none; measured: "
                      << (info->dacl ? info->dacl->size() : 0) << " entries";
     ASSERT_TRUE(exact);
     EXPECT_TRUE(check_owner_and_dacl(writable, true).ok());
