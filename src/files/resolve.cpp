@@ -46,10 +46,10 @@ std::size_t root_length(std::string_view text) {
 
 std::string absolute_slash_path(std::string_view text) {
     if (text.empty()) return slash_path_text(text);
-    // The long-path forms are taken off first; the system folds the rest as it does a path.
-    const std::string slashed = slash_path_text(text);
-    auto absolute = platform::absolute_path(slashed);
-    if (!absolute) return slashed;
+    // The text as given: folding it first would take "C:/.." for the bare drive "C:", which
+    // the system reads as that drive's working directory.
+    auto absolute = platform::absolute_path(text);
+    if (!absolute) return slash_path_text(text);
     return slash_path_text(path_to_text(*absolute));
 }
 

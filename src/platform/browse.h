@@ -25,10 +25,11 @@ std::optional<std::string> canonical_path(std::string_view path);
 // The process's working directory.
 Result<std::string> current_directory();
 
-// `path` made absolute against the working directory without touching the disk: on POSIX a
-// path that does not begin with "/" is joined to the working directory; on Windows the
-// system's full-path rule (GetFullPathNameW: a drive, a share or "\\?\" taken as they are, a
-// drive-relative or rooted path against the working directory, "." and ".." folded).
+// `path` made absolute against the working directory without touching the disk: on POSIX, with
+// "\" read as "/", a path that does not begin with "/" is joined to the working directory; on
+// Windows the system's full-path rule (GetFullPathNameW: a drive, a share or "\\?\" taken as
+// they are, a drive-relative or rooted path against the working directory, "." and ".."
+// folded).
 Result<std::string> absolute_path(std::string_view path);
 // Whether `path` is absolute as the system reads it: on POSIX it begins with "/"; on Windows
 // it names its drive or share and a root (C:\x, \\server\share\x, \\?\C:\x; either slash),

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -72,10 +73,13 @@ Result<std::string> current_directory() {
 }
 
 Result<std::string> absolute_path(std::string_view path) {
-    if (!path.empty() && path.front() == '/') return std::string(path);
+    // "\" separates as "/" does in the program's path texts.
+    std::string text(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (!text.empty() && text.front() == '/') return text;
     std::string joined = TRY(current_directory());
     if (joined.empty() || joined.back() != '/') joined += '/';
-    joined += path;
+    joined += text;
     return joined;
 }
 
