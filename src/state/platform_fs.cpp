@@ -35,7 +35,6 @@ std::string mode_text(unsigned mode) {
 // Path separators and roots. On Windows "\\" separates too, and a root is "X:\\", "\\\\?\\X:\\"
 // or a leading separator; elsewhere the root is "/".
 #if defined(_WIN32)
-constexpr char kSeparator = '\\';  // what joins the names of a path that this code builds
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 std::size_t root_length(const std::string& text) {
     const auto drive = [&](std::size_t at) {
@@ -49,7 +48,6 @@ std::size_t root_length(const std::string& text) {
     return !text.empty() && is_separator(text[0]) ? 1 : 0;
 }
 #else
-constexpr char kSeparator = '/';
 bool is_separator(char c) { return c == '/'; }
 std::size_t root_length(const std::string& text) { return !text.empty() && text[0] == '/' ? 1 : 0; }
 #endif
@@ -79,7 +77,7 @@ std::string join_components(const std::vector<std::string>& parts, std::size_t c
             out.assign(parts[i]);
             continue;
         }
-        if (!out.empty() && !is_separator(out.back())) out += kSeparator;
+        if (!out.empty() && !is_separator(out.back())) out += platform::kJoinSeparator;
         out += parts[i];
     }
     return out;
@@ -145,7 +143,7 @@ Result<void> create_missing_components(const std::string& path, std::size_t link
             p = parts[i];
             continue;
         }
-        if (!p.empty() && !is_separator(p.back())) p += kSeparator;
+        if (!p.empty() && !is_separator(p.back())) p += platform::kJoinSeparator;
         p += parts[i];
         auto probe = platform::probe_path(utf8_path(p));
         if (probe.ok() && probe->reparse_point && i < links_allowed && trusted_link(p)) {
@@ -276,7 +274,9 @@ Result<void> write_file_with_mode(const Path& path, std::string_view bytes, unsi
     // name only when complete, with its final mode; a link at the target is never followed.
     Path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    std::string prefix = "." + path_utf8(path.filename()) + "-";
+    std::string prefix = ".";
+    prefix += path_utf8(path.filename());
+    prefix += '-';
     auto temp = TRY(mkstemp(dir, prefix, ".tmp"));
     auto written = [&]() -> Result<void> {
         TRY(platform::write_all(temp.file, bytes));
@@ -358,7 +358,7 @@ Result<TempFile> mkstemp(const Path& dir, std::string_view prefix, std::string_v
 Result<TempFile> mkstemp_with(const Path& dir, std::string_view prefix, std::string_view suffix,
                               const std::function<std::string()>& draw_code) {
     std::string base = path_utf8(dir);
-    if (!base.empty() && base.back() != '/' && base.back() != '\\') base += kSeparator;
+    if (!base.empty() && base.back() != '/' && base.back() != '\\') base += platform::kJoinSeparator;
     std::optional<Error> last_clash;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         std::string name = base;
