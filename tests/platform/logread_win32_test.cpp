@@ -13,25 +13,17 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/random.h"
 #include "platform/widetext_win32.h"
+#include "support/win32_tests.h"
 
 namespace vesk::platform {
 namespace {
 
-std::string random_suffix() {
-    unsigned char bytes[6];
-    EXPECT_TRUE(system_random(bytes, sizeof bytes).ok());
-    std::string text;
-    for (unsigned char b : bytes) text += "0123456789abcdef"[b & 15];
-    return text;
-}
+using support::random_suffix;
 
-// Wine names itself through an export of its ntdll, and gives the Unix name of a path through
-// one of its kernel32.
-bool under_wine() {
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+using support::under_wine;
+
+// Wine gives the Unix name of a path through an export of its kernel32.
 std::optional<std::string> unix_name(const std::wstring& path) {
     using UnixName = char* (*)(const wchar_t*);
     auto get = reinterpret_cast<UnixName>(

@@ -13,20 +13,14 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
-#include "platform/random.h"
 #include "platform/tasksys.h"
 #include "platform/widetext_win32.h"
+#include "support/win32_tests.h"
 
 namespace vesk::platform {
 namespace {
 
-std::string random_suffix() {
-    unsigned char bytes[6];
-    EXPECT_TRUE(system_random(bytes, sizeof bytes).ok());
-    std::string text;
-    for (unsigned char b : bytes) text += "0123456789abcdef"[b & 15];
-    return text;
-}
+using support::random_suffix;
 
 // The whole file as another program reads it while the writer holds it open.
 std::optional<std::string> read_shared(const std::wstring& path) {

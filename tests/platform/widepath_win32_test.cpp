@@ -16,8 +16,8 @@
 #include "platform/browse.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/random.h"
 #include "platform/widetext_win32.h"
+#include "support/win32_tests.h"
 #include "state/paths.h"
 #include "state/platform_fs.h"
 #include "state/state.h"
@@ -29,13 +29,7 @@ namespace {
 constexpr char kName[] = "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80";
 constexpr wchar_t kWideName[] = {L'c', L'a', L'f', 0x00E9, L'-', 0x65E5, 0x672C, L'-', 0xD83D, 0xDE00, 0};
 
-std::string random_suffix() {
-    unsigned char bytes[6];
-    EXPECT_TRUE(platform::system_random(bytes, sizeof bytes).ok());
-    std::string text;
-    for (unsigned char b : bytes) text += "0123456789abcdef"[b & 15];
-    return text;
-}
+using support::random_suffix;
 
 std::wstring temp_folder() {
     wchar_t buf[MAX_PATH + 1];
