@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes", "win"))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 
-from wine_session import WineSession, wait_until, win_path  # noqa: E402
+from wine_session import WineSession, prefix_processes, wait_until, win_path  # noqa: E402
 import wsproto  # noqa: E402
 
 ARGS = {}
@@ -38,30 +38,6 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
-
-
-def gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def prefix_processes(prefix):
-    """The command lines of the live processes that run with WINEPREFIX=prefix."""
-    wanted = b"WINEPREFIX=" + prefix.encode()
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if wanted not in f.read().split(b"\0") or gone(int(pid)):
-                    continue
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                found.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
-        except OSError:
-            pass
-    return found
 
 
 class Output:

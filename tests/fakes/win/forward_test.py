@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from wine_session import DOUBLES, WineSession, wait_until, win_path
+from wine_session import DOUBLES, WineSession, gone, prefix_processes, wait_until, win_path
 
 ARGS = {}
 
@@ -25,30 +25,6 @@ STEP_LIMIT = 20  # s: any one exchange
 # s: a fake whose Windows side was killed must be gone by then (it is in about 0.05 s; the
 # margin is for a machine loaded by many Wine prefixes starting at once)
 GONE_LIMIT = 10
-
-
-def gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def prefix_processes(prefix):
-    """The command lines of the live processes that run with WINEPREFIX=prefix."""
-    wanted = b"WINEPREFIX=" + prefix.encode()
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if wanted not in f.read().split(b"\0") or gone(int(pid)):
-                    continue
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                found.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
-        except OSError:
-            pass
-    return found
 
 
 class Stream:

@@ -40,6 +40,30 @@ def wait_until(predicate, limit):
     return predicate()
 
 
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def prefix_processes(prefix):
+    """The command lines of the live processes that run with WINEPREFIX=prefix."""
+    wanted = b"WINEPREFIX=" + prefix.encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if wanted not in f.read().split(b"\0") or gone(int(pid)):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                found.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+    return found
+
+
 class WineSession:
     def __init__(self, wine, forward_exe, folder, names=DOUBLES, bin_name="bin", host_args=()):
         self.wine_path = wine
