@@ -29,6 +29,7 @@
 #include "support/relay_fakes.h"
 #include "support/relay_run_fixture.h"
 #include "support/serve_process.h"
+#include "support/spawn_files.h"
 #include "support/strings.h"
 #include "support/ws_peer.h"
 
@@ -56,8 +57,8 @@ constexpr std::string_view kDropped = " log lines dropped";
 // chooses to; standard error in a file. Killed and reaped when dropped.
 class PipedRun {
 public:
-    PipedRun(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
-             const fs::path& err_path) {
+    PipedRun(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const fs::path& err_path) {
         int ends[2] = {-1, -1};
         if (::pipe2(ends, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "no pipe";
@@ -70,16 +71,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        pid_ = support::spawn_program(program, args, env, actions);
         posix_spawn_file_actions_destroy(&actions);
         ::close(ends[1]);
         EXPECT_GT(pid_, 0) << "cannot start " << program;
